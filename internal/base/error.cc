@@ -1,0 +1,48 @@
+#include "internal/base/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace vetra::base {
+
+Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, 0})) {}
+
+Error Wrap(const Error& cause, std::string_view context) {
+  std::string text;
+  text.reserve(context.size() + 2 + cause.text().size());
+  text.append(context).append(": ").append(cause.text());
+  return Error(std::make_shared<Error::Node>(
+      Error::Node{std::move(text), std::make_shared<const Error>(cause), 0}));
+}
+
+Error Errno(int code, std::string_view op) {
+  char buf[128];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  std::string desc = strerror_r(code, buf, sizeof buf);
+  if (!desc.empty()) desc[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(desc[0])));
+  std::string text;
+  if (!op.empty()) text.append(op).append(": ");
+  text += desc;
+  return Error(std::make_shared<Error::Node>(Error::Node{std::move(text), nullptr, code}));
+}
+
+bool Is(const Error& err, const Error& target) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->same(target)) return true;
+  }
+  return false;
+}
+
+int ErrnoOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->code() != 0) return e->code();
+  }
+  return 0;
+}
+
+const Error kEOF("EOF");
+const Error kUnexpectedEOF("unexpected EOF");
+const Error kCanceled("context canceled");
+const Error kDeadlineExceeded("context deadline exceeded");
+
+}  // namespace vetra::base

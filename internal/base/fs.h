@@ -1,0 +1,39 @@
+// File-system helpers: whole-file reads, durable writes and lexical paths.
+//
+// Errors carry the errno code (ErrnoOf) and read like
+// "open /a/b: no such file or directory".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace vetra::base {
+
+// Reads the whole file. A missing file gives an error whose ErrnoOf is
+// ENOENT; a directory gives EISDIR.
+Result<std::string> ReadFile(const std::string& path);
+
+// The directory part of a path, cleaned: "." when it has no separator.
+std::string Dir(std::string_view path);
+// Joins with one separator and cleans; empty elements are skipped.
+std::string Join(std::string_view a, std::string_view b);
+// Lexical cleaning: repeated separators and "." removed, ".." resolved, no
+// trailing separator; "" gives ".".
+std::string Clean(std::string_view path);
+
+// Creates a directory and its missing parents with the given mode.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// Writes data to a new file created exclusively (O_EXCL) with mode and
+// flushes it to disk. Fails with EEXIST when the file is already there.
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces path with data so that a crash leaves the old or the new file,
+// never a torn one: writes path + ".tmp" (mode, truncated), flushes it,
+// renames it over path and flushes the directory.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace vetra::base
