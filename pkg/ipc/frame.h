@@ -51,6 +51,10 @@ Result<Envelope> DecodeEnvelope(std::string_view body);
 // Nothing is written when the envelope cannot be encoded or is too large.
 Status WriteFrame(base::Writer& w, const Envelope& env);
 
+// WriteFrame for a body that EncodeEnvelope made: ErrFrameTooLarge (and
+// nothing written) when it is longer than MaxFrameSize.
+Status WriteEncodedFrame(base::Writer& w, std::string_view body);
+
 // Reads one frame. The length bound is checked before any allocation. After
 // any error but a clean kEOF the stream is no longer at a frame boundary.
 Result<Envelope> ReadFrame(base::Reader& r);

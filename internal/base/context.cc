@@ -1,0 +1,148 @@
+#include "internal/base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vetra::base {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> canceled{false};
+  Clock::time_point canceledAt;                 // guarded by mu
+  std::optional<Clock::time_point> deadline;    // effective: includes the ancestors'
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t nextId = 1;                          // guarded by mu
+  bool firing = false;                          // guarded by mu: callbacks are running
+  std::thread::id firingThread;                 // guarded by mu
+  bool cancelable = true;
+};
+
+namespace {
+
+using State = Context::State;
+
+void cancelState(State& s) {
+  std::map<uint64_t, std::function<void()>> fns;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.canceled.load(std::memory_order_relaxed)) return;
+    s.canceledAt = Clock::now();
+    s.canceled.store(true, std::memory_order_release);
+    fns.swap(s.callbacks);
+    s.firing = true;
+    s.firingThread = std::this_thread::get_id();
+  }
+  s.cv.notify_all();
+  for (auto& [id, fn] : fns) fn();
+  {
+    std::lock_guard lock(s.mu);
+    s.firing = false;
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const auto root = [] {
+    auto s = std::make_shared<State>();
+    s->cancelable = false;
+    return s;
+  }();
+  return Context(root);
+}
+
+std::optional<Error> Context::Err() const {
+  const State& s = *s_;
+  if (s.canceled.load(std::memory_order_acquire)) {
+    std::lock_guard lock(const_cast<State&>(s).mu);
+    if (s.deadline && s.canceledAt >= *s.deadline) return kDeadlineExceeded;
+    return kCanceled;
+  }
+  if (s.deadline && Clock::now() >= *s.deadline) return kDeadlineExceeded;
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  State& s = *s_;
+  if (s.deadline && *s.deadline < until) until = *s.deadline;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_until(lock, until, [&] { return s.canceled.load(std::memory_order_relaxed); });
+  }
+  return Done();
+}
+
+void Context::Wait() const {
+  State& s = *s_;
+  if (s.deadline) {
+    WaitUntil(*s.deadline);
+    return;
+  }
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.canceled.load(std::memory_order_relaxed); });
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  State& s = *s_;
+  if (!s.cancelable) return 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.canceled.load(std::memory_order_relaxed)) {
+      uint64_t id = s.nextId++;
+      s.callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveCallback(uint64_t id) const {
+  if (id == 0) return;
+  State& s = *s_;
+  std::unique_lock lock(s.mu);
+  if (s.callbacks.erase(id) > 0) return;
+  // The callback may be running right now on the cancelling thread; wait for
+  // it unless that thread is this one (a callback removing itself).
+  if (s.firingThread == std::this_thread::get_id()) return;
+  s.cv.wait(lock, [&] { return !s.firing; });
+}
+
+namespace {
+
+CancelPair derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto child = std::make_shared<State>();
+  auto parentDeadline = parent.Deadline();
+  if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
+  child->deadline = deadline;
+  Context ctx(child);
+
+  std::weak_ptr<State> weak = child;
+  uint64_t id = parent.OnCancel([weak] {
+    if (auto c = weak.lock()) cancelState(*c);
+  });
+  auto cancel = [child, parent, id] {
+    cancelState(*child);
+    parent.RemoveCallback(id);
+  };
+  return CancelPair{ctx, cancel};
+}
+
+}  // namespace
+
+CancelPair WithCancel(const Context& parent) { return derive(parent, std::nullopt); }
+
+CancelPair WithDeadline(const Context& parent, Clock::time_point deadline) { return derive(parent, deadline); }
+
+CancelPair WithTimeout(const Context& parent, Clock::duration timeout) {
+  return derive(parent, Clock::now() + timeout);
+}
+
+}  // namespace vetra::base

@@ -1,0 +1,226 @@
+// The writer: quoting, compaction of raw values, indentation.
+#include "internal/base/json.h"
+#include "internal/base/utf8.h"
+
+namespace vetra::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that AppendString cannot copy as they are.
+constexpr bool needsCare(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned c) {
+  out.append("\\u");
+  out.push_back(kHex[(c >> 12) & 15]);
+  out.push_back(kHex[(c >> 8) & 15]);
+  out.push_back(kHex[(c >> 4) & 15]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (!needsCare(c)) {
+      i++;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t size;
+      int32_t r = base::DecodeRune(s + i, n - i, &size);
+      if (r >= 0 && r != 0x2028 && r != 0x2029) {
+        i += size;
+        continue;
+      }
+      out.append(text.substr(start, i - start));
+      if (r < 0) {
+        out.append("\\ufffd");
+        i++;
+      } else {
+        appendUnicodeEscape(out, static_cast<unsigned>(r));
+        i += size;
+      }
+      start = i;
+      continue;
+    }
+    out.append(text.substr(start, i - start));
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: appendUnicodeEscape(out, c); break;
+    }
+    i++;
+    start = i;
+  }
+  out.append(text.substr(start));
+  out.push_back('"');
+}
+
+Status AppendCompact(std::string& out, std::string_view raw) {
+  if (auto st = Validate(raw); !st) return st;
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  size_t n = raw.size();
+  out.reserve(out.size() + n);
+  bool inString = false;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = s[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = false;
+        out.push_back('"');
+        break;
+      case '\\':  // an escape: copy it and the byte after it as they are
+        out.push_back('\\');
+        out.push_back(static_cast<char>(s[++i]));
+        break;
+      case '<': out.append("\\u003c"); break;
+      case '>': out.append("\\u003e"); break;
+      case '&': out.append("\\u0026"); break;
+      case 0xE2:
+        if (i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+          out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+          i += 2;
+          break;
+        }
+        out.push_back(static_cast<char>(c));
+        break;
+      default:
+        out.push_back(static_cast<char>(c));
+    }
+  }
+  return {};
+}
+
+Result<std::string> Compact(std::string_view raw) {
+  std::string out;
+  if (auto st = AppendCompact(out, raw); !st) return std::unexpected(st.error());
+  return out;
+}
+
+std::string Indent(std::string_view valid) {
+  std::string out;
+  out.reserve(valid.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t n = valid.size();
+  for (size_t i = 0; i < n; i++) {
+    char c = valid[i];
+    if (isSpace(c)) continue;
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (valid[j] != '"') j += valid[j] == '\\' ? 2 : 1;
+        out.append(valid.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        size_t j = i + 1;
+        while (j < n && isSpace(valid[j])) j++;
+        if (j < n && (valid[j] == '}' || valid[j] == ']')) {
+          out.push_back(c);
+          out.push_back(valid[j]);
+          i = j;
+          break;
+        }
+        out.push_back(c);
+        depth++;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        depth--;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void ObjectWriter::Name(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  AppendString(out_, name);
+  out_.push_back(':');
+}
+
+ObjectWriter& ObjectWriter::String(std::string_view name, std::string_view value) {
+  Name(name);
+  AppendString(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Int(std::string_view name, int64_t value) {
+  Name(name);
+  out_.append(std::to_string(value));
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Bool(std::string_view name, bool value) {
+  Name(name);
+  out_.append(value ? "true" : "false");
+  return *this;
+}
+
+Status ObjectWriter::Raw(std::string_view name, std::string_view value) {
+  size_t mark = out_.size();
+  bool wasFirst = first_;
+  Name(name);
+  if (auto st = AppendCompact(out_, value); !st) {
+    out_.resize(mark);
+    first_ = wasFirst;
+    return st;
+  }
+  return {};
+}
+
+std::string& ObjectWriter::Member(std::string_view name) {
+  Name(name);
+  return out_;
+}
+
+std::string EncodeStringMap(const std::map<std::string, std::string>& m) {
+  std::string out;
+  ObjectWriter w(out);
+  for (const auto& [k, v] : m) w.String(k, v);
+  w.Close();
+  return out;
+}
+
+}  // namespace vetra::json

@@ -1,0 +1,74 @@
+#include "pkg/ipc/frame.h"
+
+#include <array>
+
+#include "internal/base/json.h"
+
+namespace vetra::ipc {
+
+const base::Error ErrFrameTooLarge("ipc: frame exceeds max size");
+
+Result<std::string> EncodeEnvelope(const Envelope& env) {
+  std::string body;
+  body.reserve(64 + env.ReqID.size() + env.Method.size() + env.Payload.size() + env.Error.size());
+  json::ObjectWriter w(body);
+  w.String("type", env.Type);
+  w.String("req_id", env.ReqID);
+  if (!env.Method.empty()) w.String("method", env.Method);
+  if (!env.AppID.empty()) w.String("app_id", env.AppID);
+  if (env.ManifestVersion != 0) w.Int("manifest_version", env.ManifestVersion);
+  if (!env.Payload.empty()) {
+    if (auto st = w.Raw("payload", env.Payload); !st) {
+      return base::FailWrap(st.error(), "ipc: marshal envelope");
+    }
+  }
+  if (!env.Error.empty()) w.String("error", env.Error);
+  w.Close();
+  return body;
+}
+
+Result<Envelope> DecodeEnvelope(std::string_view body) {
+  Envelope env;
+  const json::Field fields[] = {
+      json::StringField("type", &env.Type),
+      json::StringField("req_id", &env.ReqID),
+      json::StringField("method", &env.Method),
+      json::StringField("app_id", &env.AppID),
+      json::Int64Field("manifest_version", &env.ManifestVersion),
+      json::RawField("payload", &env.Payload),
+      json::StringField("error", &env.Error),
+  };
+  if (auto st = json::DecodeRecord(body, fields); !st) return std::unexpected(st.error());
+  return env;
+}
+
+Status WriteFrame(base::Writer& w, const Envelope& env) {
+  auto body = EncodeEnvelope(env);
+  if (!body) return std::unexpected(body.error());
+  return WriteEncodedFrame(w, *body);
+}
+
+Status WriteEncodedFrame(base::Writer& w, std::string_view body) {
+  if (body.size() > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
+  uint32_t n = static_cast<uint32_t>(body.size());
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  if (auto st = w.Write(std::string_view(header, 4)); !st) return base::FailWrap(st.error(), "ipc: write length");
+  if (auto st = w.Write(body); !st) return base::FailWrap(st.error(), "ipc: write body");
+  return {};
+}
+
+Result<Envelope> ReadFrame(base::Reader& r) {
+  unsigned char header[4];
+  if (auto st = base::ReadFull(r, reinterpret_cast<char*>(header), 4); !st) return std::unexpected(st.error());
+  uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+  if (n == 0) return base::Fail("ipc: zero-length frame");
+  if (n > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
+  std::string body(n, '\0');
+  if (auto st = base::ReadFull(r, body.data(), n); !st) return base::FailWrap(st.error(), "ipc: read body");
+  auto env = DecodeEnvelope(body);
+  if (!env) return base::FailWrap(env.error(), "ipc: unmarshal envelope");
+  return env;
+}
+
+}  // namespace vetra::ipc
