@@ -1,1 +1,65 @@
-int main() { return 0; }
+// vetra-app: the adapter process that the calyx daemon starts with a socket
+// path; it serves the vetra.* methods over that socket until SIGINT/SIGTERM.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/vetra-app/config.h"
+#include "cmd/vetra-app/flags.h"
+#include "cmd/vetra-app/routes.h"
+#include "cmd/vetra-app/serve.h"
+#include "cmd/vetra-app/signals.h"
+#include "internal/backend/client.h"
+#include "internal/backend/signer.h"
+#include "internal/base/log.h"
+
+using namespace vetra;
+
+int main(int argc, char** argv) {
+  // A write to a peer that has gone must be an error, never the end of the
+  // process; libcurl's global state is set up before any thread starts.
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  auto parsed = app::parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  switch (parsed.action) {
+    case app::FlagsResult::Action::kHelp:
+      std::fputs(app::usage().c_str(), stderr);
+      return 0;
+    case app::FlagsResult::Action::kError:
+      std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), app::usage().c_str());
+      return 2;
+    case app::FlagsResult::Action::kRun:
+      break;
+  }
+  const app::Flags& flags = parsed.flags;
+  if (flags.socket.empty()) base::Fatal("vetra-app: --socket is required (the calyx daemon supplies it)");
+
+  app::appConfig cfg = app::resolveConfig(flags.manifest);
+
+  auto signer = backend::NewSigner(flags.identity);
+  if (!signer) base::Fatal("vetra-app: " + signer.error().text());
+
+  std::string manifestPath = flags.manifest;
+  backend::Config clientConfig;
+  clientConfig.BaseURL = cfg.BackendURL;
+  clientConfig.HeaderFunc = [manifestPath] { return app::resolveHeaders(manifestPath); };
+  auto client = backend::New(std::move(clientConfig));
+  if (!client) base::Fatal("vetra-app: backend config: " + client.error().text());
+
+  ipc::Dispatcher d = ipc::NewDispatcher();
+  std::string version = app::readAppVersion(flags.manifest);
+  app::registerHandlers(d, *client, version, cfg.BackendURL, flags.manifest, *signer);
+
+  app::SignalContext sig = app::notifyContext(base::Context::Background());
+  if (auto st = app::serve(sig.ctx, flags.socket, d); !st) base::Fatal("vetra-app: serve: " + st.error().text());
+  sig.stop();
+  // Connection threads may still be running a handler: end the process
+  // without tearing down the objects they use.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
