@@ -12,4 +12,10 @@ namespace vetra::base {
 // UTF-8 byte \xNN. Hex digits are lower case.
 std::string Quote(std::string_view text);
 
+// Printable: a letter, mark, number, punctuation or symbol (Unicode 15.0
+// general categories L, M, N, P, S), or the ASCII space. Other spaces,
+// controls, format characters, surrogates, private-use and unassigned code
+// points are not.
+bool IsPrint(char32_t r);
+
 }  // namespace vetra::base

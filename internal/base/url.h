@@ -15,13 +15,14 @@ struct Url {
   std::string scheme;    // lower case, without ":"; empty for a relative reference
   std::string opaque;    // for "scheme:opaque" forms without "//"
   std::string userinfo;  // without "@"
-  std::string host;      // host name or address; IPv6 without brackets
+  std::string host;      // host name or address, escapes decoded; IPv6 without brackets
   std::string port;      // digits only, may be empty
   std::string rawPath;   // the path as written, escapes kept
   std::string path;      // rawPath with percent escapes decoded
   std::string rawQuery;  // without "?"
   std::string fragment;  // without "#", as written
   bool hasAuthority = false;  // "//" was present
+  bool forceQuery = false;    // a "?" with nothing after it
 
   // "host" or "host:port", IPv6 in brackets.
   std::string HostPort() const;

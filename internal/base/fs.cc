@@ -1,0 +1,171 @@
+#include "internal/base/fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/io.h"
+
+namespace vetra::base {
+namespace {
+
+Error pathError(std::string_view op, const std::string& path, int code) {
+  return Errno(code, std::string(op) + " " + path);
+}
+
+// Writes all of data to fd, going on after partial writes and EINTR.
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes data to a freshly opened fd, sets the mode exactly (the umask is
+// not meant to apply to a file whose mode the caller chose), flushes it to
+// disk and closes it, reporting a failed close too.
+Status fillFile(UniqueFd fd, const std::string& path, std::string_view data, mode_t mode) {
+  if (::fchmod(fd.get(), mode) != 0) return Fail(pathError("chmod", path, errno));
+  if (auto st = writeAll(fd.get(), data, path); !st) return st;
+  if (::fsync(fd.get()) != 0) return Fail(pathError("sync", path, errno));
+  // close(2) must not be retried on EINTR: the descriptor is gone either way.
+  if (::close(fd.release()) != 0) return Fail(pathError("close", path, errno));
+  return {};
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY, 0);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  struct stat st;
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::string out;
+  if (rooted) out = "/";
+  // dotdot marks how much of out ".." may not remove: the root, or leading
+  // ".." segments of a relative path.
+  size_t dotdot = out.size();
+  size_t i = rooted ? 1 : 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(i, end - i);
+    i = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdot) {
+        size_t slash = out.rfind('/');
+        out.resize(slash == std::string::npos || slash < dotdot ? dotdot : slash);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += elem;
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return Clean(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1));
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return Clean(joined);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("mkdir", path, ENOTDIR));
+  }
+  // Parents first; a trailing separator is not a parent.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(trimmed.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("mkdir", path, code));
+  }
+  return {};
+}
+
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return fillFile(std::move(*fd), path, data, mode);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  auto fd = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto st = fillFile(std::move(*fd), tmp, data, mode); !st) {
+    ::unlink(tmp.c_str());  // the old file stays; a half-written copy helps nobody
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Errno(code, "rename " + tmp + " " + path));
+  }
+  // The rename is durable only once the directory entry is on disk.
+  const std::string dir = Dir(path);
+  auto dfd = openFile(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!dfd) return std::unexpected(dfd.error());
+  if (::fsync(dfd->get()) != 0) return Fail(pathError("sync", dir, errno));
+  return {};
+}
+
+}  // namespace vetra::base
