@@ -1,0 +1,188 @@
+#include "pkg/ipc/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vetra::ipc {
+namespace {
+
+std::string frame(const std::string& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+// The bodies of all frames in out.
+std::vector<std::string> bodies(const std::string& out) {
+  std::vector<std::string> result;
+  base::StringReader r(out);
+  while (true) {
+    unsigned char h[4];
+    if (!base::ReadFull(r, reinterpret_cast<char*>(h), 4)) break;
+    std::string body((h[0] << 24) | (h[1] << 16) | (h[2] << 8) | h[3], '\0');
+    EXPECT_TRUE(base::ReadFull(r, body.data(), body.size()));
+    result.push_back(body);
+  }
+  return result;
+}
+
+Dispatcher testDispatcher() {
+  Dispatcher d = NewDispatcher();
+  d.Register("echo", [](const base::Context&, const Envelope& req) -> Result<std::string> { return req.Payload; });
+  d.Register("fail", [](const base::Context&, const Envelope&) -> Result<std::string> { return base::Fail("boom"); });
+  d.Register("fail-empty",
+             [](const base::Context&, const Envelope&) -> Result<std::string> { return base::Fail(""); });
+  d.Register("huge", [](const base::Context&, const Envelope&) -> Result<std::string> {
+    return "\"" + std::string(MaxFrameSize, 'x') + "\"";
+  });
+  d.Register("bad-json", [](const base::Context&, const Envelope&) -> Result<std::string> { return "{oops"; });
+  return d;
+}
+
+struct Exchange {
+  std::vector<std::string> answers;
+  Status status;
+};
+
+Exchange run(const std::string& input, const base::Context& ctx = base::Context::Background()) {
+  base::MemoryStream conn(input);
+  Dispatcher d = testDispatcher();
+  Status st = Serve(ctx, conn, d);
+  return {bodies(conn.output()), st};
+}
+
+TEST(Serve, AnswersByOutcome) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {R"({"type":"req","req_id":"7","method":"nope"})", R"({"type":"err","req_id":"7","error":"method not found: nope"})"},
+      {R"({"type":"req","req_id":"8"})", R"({"type":"err","req_id":"8","error":"method not found: "})"},
+      {R"({"type":"req","req_id":"1","method":"VETRA.ECHO"})",
+       R"({"type":"err","req_id":"1","error":"method not found: VETRA.ECHO"})"},
+      {R"({"type":"req","req_id":"2","method":"echo","app_id":"a","manifest_version":3,"payload":{ "x" : [1] }})",
+       R"({"type":"reply","req_id":"2","payload":{"x":[1]}})"},
+      {R"({"type":"req","req_id":"3","method":"echo"})", R"({"type":"reply","req_id":"3"})"},
+      {R"({"type":"req","req_id":"4","method":"fail"})", R"({"type":"err","req_id":"4","error":"boom"})"},
+      {R"({"type":"req","req_id":"5","method":"fail-empty"})", R"({"type":"err","req_id":"5"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Exchange ex = run(frame(c.request));
+    EXPECT_TRUE(ex.status);
+    ASSERT_EQ(ex.answers.size(), 1u);
+    EXPECT_EQ(ex.answers[0], c.answer);
+  }
+}
+
+TEST(Serve, DropsFramesThatAreNotRequests) {
+  std::string input;
+  for (const char* type : {"reply", "err", "", "REQ"}) {
+    input += frame(std::string(R"({"type":")") + type + R"(","req_id":"x","method":"echo"})");
+  }
+  input += frame(R"({"type":"req","req_id":"after","method":"echo","payload":1})");
+  Exchange ex = run(input);
+  ASSERT_EQ(ex.answers.size(), 1u);
+  EXPECT_EQ(ex.answers[0], R"({"type":"reply","req_id":"after","payload":1})");
+}
+
+TEST(Serve, PipelinedRequestsAnsweredInOrder) {
+  std::string input;
+  for (int i = 0; i < 5; i++) {
+    input += frame(R"({"type":"req","req_id":")" + std::to_string(i) + R"(","method":"echo","payload":)" +
+                   std::to_string(i) + "}");
+  }
+  Exchange ex = run(input);
+  ASSERT_EQ(ex.answers.size(), 5u);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(ex.answers[i], R"({"type":"reply","req_id":")" + std::to_string(i) + R"(","payload":)" +
+                                 std::to_string(i) + "}");
+  }
+}
+
+TEST(Serve, UnsendableAnswerBecomesAnErrorAndTheConnectionGoesOn) {
+  Exchange ex = run(frame(R"({"type":"req","req_id":"1","method":"huge"})") +
+                    frame(R"({"type":"req","req_id":"2","method":"bad-json"})") +
+                    frame(R"({"type":"req","req_id":"3","method":"echo","payload":true})"));
+  EXPECT_TRUE(ex.status);
+  ASSERT_EQ(ex.answers.size(), 3u);
+  EXPECT_EQ(ex.answers[0], R"({"type":"err","req_id":"1","error":"ipc: frame exceeds max size"})");
+  EXPECT_TRUE(ex.answers[1].starts_with(R"({"type":"err","req_id":"2","error":"ipc: marshal envelope: )"))
+      << ex.answers[1];
+  EXPECT_EQ(ex.answers[2], R"({"type":"reply","req_id":"3","payload":true})");
+}
+
+TEST(Serve, HowTheLoopEnds) {
+  const std::string req = frame(R"({"type":"req","req_id":"1","method":"echo"})");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string error;  // empty: ends without error
+    size_t answers;
+  } cases[] = {
+      {"clean end between frames", req, "", 1},
+      {"end after a complete header", req + std::string("\x00\x00\x00\x05", 4), "", 1},
+      {"end inside a header", req + std::string("\x00\x00", 2), "ipc serve: read: unexpected EOF", 1},
+      {"end inside a body", req + std::string("\x00\x00\x00\x05{}", 6), "ipc serve: read: ipc: read body: unexpected EOF", 1},
+      {"zero length", std::string(4, '\0') + req, "ipc serve: read: ipc: zero-length frame", 0},
+      {"too large", std::string("\x00\x10\x00\x01", 4) + req, "ipc serve: read: ipc: frame exceeds max size", 0},
+      {"undecodable", frame("[]") + req, "ipc serve: read: ipc: unmarshal envelope: cannot decode array into record", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange ex = run(c.input);
+    EXPECT_EQ(ex.answers.size(), c.answers);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(ex.status) << ex.status.error().text();
+    } else {
+      ASSERT_FALSE(ex.status);
+      EXPECT_EQ(ex.status.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Serve, CancelledContextEndsTheLoopBeforeReading) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Exchange ex = run(frame(R"({"type":"req","req_id":"1","method":"echo"})"), ctx);
+  EXPECT_TRUE(ex.answers.empty());
+  ASSERT_FALSE(ex.status);
+  EXPECT_TRUE(ex.status.error().same(base::kCanceled));
+  EXPECT_EQ(ex.status.error().text(), "context canceled");
+}
+
+TEST(Serve, RequestArrivingAfterCancellationIsStillAnswered) {
+  // Cancellation is noticed between frames only: the handler that cancels
+  // stands in for a signal arriving while the loop waits.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Dispatcher d = NewDispatcher();
+  bool sawCancelled = false;
+  d.Register("cancel", [&, cancel = cancel](const base::Context& c, const Envelope&) -> Result<std::string> {
+    cancel();
+    sawCancelled = c.Done();
+    return std::string("1");
+  });
+  base::MemoryStream conn(frame(R"({"type":"req","req_id":"1","method":"cancel"})") +
+                          frame(R"({"type":"req","req_id":"2","method":"cancel"})"));
+  Status st = Serve(ctx, conn, d);
+  EXPECT_TRUE(sawCancelled);
+  EXPECT_EQ(bodies(conn.output()).size(), 1u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context canceled");
+}
+
+TEST(Dispatcher, LaterRegistrationWins) {
+  Dispatcher d = NewDispatcher();
+  d.Register("m", [](const base::Context&, const Envelope&) -> Result<std::string> { return std::string("1"); });
+  d.Register("m", [](const base::Context&, const Envelope&) -> Result<std::string> { return std::string("2"); });
+  Envelope answer = dispatchOne(base::Context::Background(), d, Envelope{.Type = "req", .ReqID = "r", .Method = "m"});
+  EXPECT_EQ(answer.Payload, "2");
+  EXPECT_EQ(answer.Type, "reply");
+  EXPECT_TRUE(answer.Method.empty());
+}
+
+}  // namespace
+}  // namespace vetra::ipc
