@@ -1,4 +1,9 @@
 // The help document of vetra.help and the method catalogue it lists.
+//
+// The catalogue and the pricing are fixed data, built on first use and only
+// read afterwards, so they may be read from any thread. Records are written
+// as JSON with their fields in declaration order; the fields marked
+// "omitted when empty" are left out when empty.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +35,38 @@ struct pricingDoc {
   std::map<std::string, std::string> CloudRateCard;
 };
 
+// The whole document; every field is always written.
+struct helpDoc {
+  std::string App;          // "app"
+  std::string Version;      // "version"
+  std::string Description;  // "description"
+  std::string Backend;      // "backend": the base URL as resolved, unchanged
+  std::map<std::string, std::string> Planes;           // "planes"
+  std::map<std::string, std::string> DurationClasses;  // "duration_classes"
+  const pricingDoc* Pricing = nullptr;                 // "pricing"; null when unset
+  std::vector<methodDoc> LocalMethods;  // "local_methods"
+  std::vector<methodDoc> CloudMethods;  // "cloud_methods"
+  std::vector<methodDoc> Methods;       // "methods"
+};
+
 // The 40 catalogue entries in registration order.
 const std::vector<methodDoc>& helpMethods();
 const pricingDoc& pricing();
 
+// Appends, in order, each entry whose Plane is exactly "cloud" to cloud and
+// every other entry to local.
+void splitPlanes(std::span<const methodDoc> methods, std::vector<methodDoc>& local,
+                 std::vector<methodDoc>& cloud);
+
+// The document for this version and backend base URL, catalogue included.
+helpDoc newHelpDoc(const std::string& version, const std::string& backendURL);
+
+// The document as compact JSON.
+std::string encodeHelpDoc(const helpDoc& d);
+
+// The handler of vetra.help. The document is built and encoded here, once;
+// every call ignores its context and request and returns a copy of the
+// same bytes, never an error.
 ipc::Handler helpHandler(const std::string& version, const std::string& backendURL);
 
 }  // namespace vetra::app
