@@ -31,4 +31,7 @@ Result<std::string> createIdentity(const std::string& path);
 Result<std::string> toPrivateKey(std::string_view key, const std::string& path);
 Result<std::string> decodeKey(std::string_view s);
 
+// The plain Ed25519 signature (64 bytes) of msg under a 64-byte private key.
+std::string ed25519Sign(std::string_view privateKey, std::string_view msg);
+
 }  // namespace vetra::backend

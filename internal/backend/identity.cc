@@ -1,0 +1,184 @@
+// The identity file: loading, first-start creation and key decoding.
+
+#include <cerrno>
+#include <cstring>
+#include <sodium.h>
+#include <string>
+#include <string_view>
+
+#include "internal/backend/signer.h"
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+
+namespace vetra::backend {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::FailWrap;
+
+// Length of a white-space character (Unicode White_Space) at the front of
+// s, or 0.
+size_t spaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (b(0)) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return 1;
+  }
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    unsigned c = b(0) << 16 | b(1) << 8 | b(2);
+    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
+        c == 0xE280AF || c == 0xE2819F || c == 0xE38080)
+      return 3;
+  }
+  return 0;
+}
+
+// Length of a white-space character at the end of s, or 0. Every
+// multi-byte space starts with a lead byte, so a matching suffix is always
+// a whole character.
+size_t spaceAtBack(std::string_view s) {
+  for (size_t n : {1, 2, 3}) {
+    if (s.size() >= n && spaceAtFront(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+// Encodes bytes in standard base64, with or without padding.
+std::string base64(std::string_view bytes, int variant) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), variant);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// The 6-bit value of a standard base64 character, or -1.
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes standard base64, skipping CR and LF anywhere. libsodium insists
+// that the unused low bits of the last character are zero; key texts from
+// other encoders need not be that tidy, so those bits are cleared first.
+bool base64Decode(std::string_view s, int variant, std::string& out) {
+  // libsodium would also skip NUL bytes (they match the end of its ignore
+  // list), so they are refused here.
+  if (s.find('\0') != std::string_view::npos) return false;
+  std::string text(s);
+  size_t data = 0, last = std::string::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n' || c == '=') continue;
+    ++data;
+    last = i;
+  }
+  if (last != std::string::npos) {
+    int v = base64Value(text[last]);
+    int unused = data % 4 == 2 ? 4 : data % 4 == 3 ? 2 : 0;
+    if (v >= 0 && unused > 0) {
+      static constexpr char kAlphabet[] =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      text[last] = kAlphabet[v & ~((1 << unused) - 1)];
+    }
+  }
+  std::string bin(text.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), text.data(), text.size(),
+                        "\r\n", &len, nullptr, variant) != 0)
+    return false;
+  bin.resize(len);
+  out = std::move(bin);
+  return true;
+}
+
+// Steps 3 and 4 of loading: the key text from the JSON record's private_key,
+// else the whole content.
+Result<std::string> parseIdentity(const std::string& path, std::string_view content) {
+  std::string privateKey;
+  const json::Field fields[] = {json::StringField("private_key", &privateKey)};
+  if (json::DecodeRecord(content, fields) && !privateKey.empty()) {
+    auto key = decodeKey(privateKey);
+    if (!key) return FailWrap(key.error(), "managed adapter: identity " + path + ": private_key");
+    return toPrivateKey(*key, path);
+  }
+  auto key = decodeKey(content);
+  if (!key) return FailWrap(key.error(), "managed adapter: identity " + path);
+  return toPrivateKey(*key, path);
+}
+
+}  // namespace
+
+Result<std::string> loadIdentity(const std::string& path) {
+  if (path.empty()) return Fail("managed adapter: --identity is required (the daemon supplies it)");
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (base::ErrnoOf(content.error()) == ENOENT) return createIdentity(path);
+    return FailWrap(content.error(), "managed adapter: read identity " + path);
+  }
+  return parseIdentity(path, *content);
+}
+
+Result<std::string> createIdentity(const std::string& path) {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  if (sodium_init() < 0 || crypto_sign_keypair(pk, sk) != 0)
+    return FailWrap(Error("libsodium could not generate a key pair"), "managed adapter: generate identity");
+  std::string privateKey(reinterpret_cast<const char*>(sk), sizeof sk);
+  std::string publicKey(reinterpret_cast<const char*>(pk), sizeof pk);
+  sodium_memzero(sk, sizeof sk);
+
+  std::string doc;
+  json::ObjectWriter w(doc);
+  w.String("private_key", base64(privateKey, sodium_base64_VARIANT_ORIGINAL));
+  w.String("public_key", base64(publicKey, sodium_base64_VARIANT_ORIGINAL));
+  w.Close();
+  std::string data = json::Indent(doc) + "\n";
+
+  // Created exclusively and flushed before the key is used: a second
+  // process starting at the same moment must not truncate the file this one
+  // (or it) is about to rely on. If it won the race, its key is the identity.
+  auto written = base::WriteNewFile(path, data, 0600);
+  if (!written) {
+    if (base::ErrnoOf(written.error()) == EEXIST) {
+      auto content = base::ReadFile(path);
+      if (!content) return FailWrap(content.error(), "managed adapter: read identity " + path);
+      return parseIdentity(path, *content);
+    }
+    return FailWrap(written.error(), "managed adapter: persist identity " + path);
+  }
+  return privateKey;
+}
+
+Result<std::string> toPrivateKey(std::string_view key, const std::string& path) {
+  if (key.size() == crypto_sign_SEEDBYTES) {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    if (sodium_init() < 0 ||
+        crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(key.data())) != 0)
+      return Fail("managed adapter: identity " + path + ": cannot expand the seed");
+    std::string out(reinterpret_cast<const char*>(sk), sizeof sk);
+    sodium_memzero(sk, sizeof sk);
+    return out;
+  }
+  if (key.size() == crypto_sign_SECRETKEYBYTES) return std::string(key);
+  return Fail("managed adapter: identity " + path + ": unexpected key length " + std::to_string(key.size()));
+}
+
+Result<std::string> decodeKey(std::string_view s) {
+  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  std::string out;
+  if (base64Decode(s, sodium_base64_VARIANT_ORIGINAL, out)) return out;
+  if (base64Decode(s, sodium_base64_VARIANT_ORIGINAL_NO_PADDING, out)) return out;
+  return Fail("not valid base64 or hex");
+}
+
+}  // namespace vetra::backend
