@@ -1,9 +1,12 @@
 // The HTTP client of the verification service's REST API.
 //
 // One Client serves every connection thread. Requests are performed by one
-// worker thread that drives a libcurl multi handle, so connections are
-// pooled and reused across requests and threads, and concurrent requests to
-// an HTTP/2 server share one connection.
+// worker thread that drives a libcurl multi handle (transport.h), so
+// connections are pooled and reused across requests and threads, and
+// concurrent requests to an HTTP/2 server share one connection.
+//
+// The Client is read-only after New; Do may be called from any thread at
+// once. The header function runs on the calling thread, once per request.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -29,7 +33,8 @@ struct Config {
   std::string DaemonAddr;                  // carried, not used
 };
 
-class Transport;  // the libcurl worker (internal)
+class Transport;     // the libcurl worker (transport.h)
+struct HttpRequest;  // a built request (transport.h)
 
 struct Client {
   std::string baseURL;  // BaseURL without trailing "/"
@@ -40,15 +45,30 @@ struct Client {
   // Performs one request and returns the answer as a raw JSON value: the
   // body of a 2xx answer as it came, {} for a blank one, a
   // {"content_type","content"} wrapper for one that is not JSON; every other
-  // outcome is an error. Safe to call from any thread.
+  // outcome is an error:
+  //   the request cannot be made (bad method, URL that does not parse):
+  //     that error, without prefix;
+  //   no answer: "backend: METHOD PATH: CAUSE" (CAUSE is base::kDeadlineExceeded
+  //     or base::kCanceled when the context ended it);
+  //   the answer's body broke off: "backend: read body: CAUSE";
+  //   a status outside 200-299: "backend: METHOD PATH -> STATUS: BODY".
+  // PATH is the decoded path of the URL (base path included). query entries
+  // with empty values and headers with empty values are left out; a body of
+  // white space only is not sent.
   Result<std::string> Do(const base::Context& ctx, const std::string& method, const std::string& path,
                          const StringMap* query, const StringMap* headers, std::string_view body) const;
 
+  // Sends a built request (with Accept and the authentication headers
+  // added) and turns the answer into a result; named for the "do" step,
+  // which is a keyword.
+  Result<std::string> do_(HttpRequest& req) const;
+
+  // headerFunc() when set, otherwise headers.
   StringMap authHeaders() const;
 };
 
 // Builds the client; fails with "backend: BaseURL is required" or
-// "backend: bad BaseURL %q: %w".
+// "backend: bad BaseURL %q: %w". curl_global_init must have run.
 Result<std::shared_ptr<Client>> New(Config cfg);
 
 }  // namespace vetra::backend

@@ -1,0 +1,102 @@
+#include "internal/backend/client.h"
+
+#include "internal/backend/space.h"
+#include "internal/backend/transport.h"
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/base/url.h"
+
+namespace vetra::backend {
+namespace {
+
+using base::Fail;
+
+bool isTokenMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> New(Config cfg) {
+  std::string base = cfg.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return Fail("backend: BaseURL is required");
+  if (auto u = base::ParseUrl(base); !u) return base::FailWrap(u.error(), "backend: bad BaseURL " + base::Quote(base));
+
+  TransportSettings settings;
+  if (cfg.Timeout.count() > 0) settings.exchangeLimit = std::chrono::ceil<std::chrono::milliseconds>(cfg.Timeout);
+  auto transport = Transport::Start(settings);
+  if (!transport) return base::FailWrap(transport.error(), "backend: start HTTP client");
+
+  auto c = std::make_shared<Client>();
+  c->baseURL = std::move(base);
+  c->headers = std::move(cfg.Headers);
+  c->headerFunc = std::move(cfg.HeaderFunc);
+  c->http = std::move(*transport);
+  return c;
+}
+
+StringMap Client::authHeaders() const { return headerFunc ? headerFunc() : headers; }
+
+Result<std::string> Client::Do(const base::Context& ctx, const std::string& method, const std::string& path,
+                               const StringMap* query, const StringMap* extra, std::string_view body) const {
+  std::string url = baseURL + path;
+  if (query && !query->empty()) {
+    StringMap sent;
+    for (const auto& [k, v] : *query)
+      if (!v.empty()) sent.emplace(k, v);
+    if (std::string encoded = base::EncodeQuery(sent); !encoded.empty()) url += "?" + encoded;
+  }
+
+  // Creating the request: its errors go back as they are.
+  if (!isTokenMethod(method)) return Fail("invalid method " + base::Quote(method));
+  auto parsed = base::ParseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+
+  HttpRequest req;
+  req.ctx = ctx;
+  req.method = method;
+  req.url = std::move(url);
+  req.parsed = std::move(*parsed);
+  if (!IsBlank(body)) {
+    req.body = std::string(body);
+    req.headers.Set("Content-Type", "application/json");
+  }
+  if (extra)
+    for (const auto& [k, v] : *extra)
+      if (!v.empty()) req.headers.Set(k, v);
+  return do_(req);
+}
+
+Result<std::string> Client::do_(HttpRequest& req) const {
+  req.headers.Set("Accept", "application/json");
+  for (const auto& [k, v] : authHeaders()) {
+    req.sensitive.insert(CanonicalHeaderKey(k));
+    if (!v.empty()) req.headers.Set(k, v);
+  }
+
+  auto resp = http->Do(req);
+  if (!resp) return base::FailWrap(resp.error(), "backend: " + req.method + " " + req.parsed.path);
+  if (resp->bodyError) return base::FailWrap(*resp->bodyError, "backend: read body");
+
+  const std::string& body = resp->body;
+  if (resp->status < 200 || resp->status > 299)
+    return Fail("backend: " + req.method + " " + req.parsed.path + " -> " + std::to_string(resp->status) + ": " +
+                std::string(TrimSpace(body)));
+  if (IsBlank(body)) return std::string("{}");
+  if (json::Valid(body)) return body;
+  // Writing text fields cannot fail: invalid UTF-8 becomes U+FFFD.
+  std::string wrapped;
+  json::ObjectWriter w(wrapped);
+  w.String("content_type", resp->header("Content-Type")).String("content", body);
+  w.Close();
+  return wrapped;
+}
+
+}  // namespace vetra::backend

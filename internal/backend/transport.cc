@@ -1,0 +1,427 @@
+#include "internal/backend/transport.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/backend/proxy.h"
+#include "internal/base/quote.h"
+
+namespace vetra::backend {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+struct Transport::Exchange {
+  CURL* easy = nullptr;
+  curl_slist* list = nullptr;
+  std::string reqBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  size_t bodyLimit = 0;
+
+  // The answer: written by libcurl's callbacks on the worker thread while
+  // the exchange runs, read by the caller once done is set.
+  int status = 0;
+  bool inBlock = false;          // between a status line and its blank line
+  bool headersComplete = false;  // the final (non-1xx) header block ended
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool truncated = false;
+
+  // Guarded by Transport::mu_.
+  bool done = false;
+  bool cancelRequested = false;
+  bool aborted = false;  // removed by the worker because of cancelRequested or shutdown
+  std::optional<Error> cancelReason;
+  CURLcode result = CURLE_OK;
+  std::condition_variable cv;
+
+  ~Exchange() {
+    if (easy) curl_easy_cleanup(easy);
+    if (list) curl_slist_free_all(list);
+  }
+};
+
+namespace {
+
+const Error kTransportClosed("transport closed");
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Transport::Exchange*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (x->headersComplete) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new block: an interim answer, or the final one.
+    x->headers.clear();
+    x->inBlock = true;
+    auto sp = line.find(' ');
+    x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (line.empty()) {
+    if (x->inBlock && x->status >= 200) x->headersComplete = true;
+    x->inBlock = false;
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !x->headers.empty()) {
+    x->headers.back().second += " ";  // an obsolete folded line continues the last value
+    x->headers.back().second += trimOws(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  x->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimOws(line.substr(colon + 1))));
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Transport::Exchange*>(p);
+  size_t len = size * n;
+  size_t room = x->bodyLimit - x->body.size();
+  if (len > room) {
+    // Keep what fits and stop reading: the answer is taken as cut here.
+    x->body.append(data, room);
+    x->truncated = true;
+    return 0;
+  }
+  x->body.append(data, len);
+  return len;
+}
+
+// One CURLcode as an error: libcurl's detailed message when it left one.
+// A failed connect reads "Couldn't connect to server: connection refused"
+// instead, since libcurl's message for it holds the time it took.
+Error curlError(CURLcode code, const char* errbuf, long osErrno) {
+  if (code == CURLE_COULDNT_CONNECT && osErrno != 0)
+    return base::Wrap(base::Errno(static_cast<int>(osErrno)), curl_easy_strerror(code));
+  if (errbuf && *errbuf) return Error(errbuf);
+  return Error(curl_easy_strerror(code));
+}
+
+std::string origin(const base::Url& u) {
+  std::string host = u.host;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return u.scheme + "://" + host + ":" + u.EffectivePort();
+}
+
+const char* envOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return "";
+}
+
+Transport::Transport(TransportSettings settings) : settings_(settings) {}
+
+Result<std::shared_ptr<Transport>> Transport::Start(TransportSettings settings) {
+  std::shared_ptr<Transport> t(new Transport(settings));
+  CURLM* multi = curl_multi_init();
+  if (!multi) return Fail("curl_multi_init failed");
+  t->multi_ = multi;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxConnections);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  t->worker_ = std::thread([raw = t.get()] { raw->run(); });
+  return t;
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (worker_.joinable()) worker_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (x->done || x->cancelRequested) return;
+    x->cancelRequested = true;
+    x->cancelReason = reason;
+    cancelled_.push_back(x);
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+// The worker: poll, take in new exchanges, drop cancelled ones, perform,
+// complete finished ones. Only this thread touches the multi handle (apart
+// from curl_multi_wakeup) and the easy handles it holds.
+void Transport::run() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  std::vector<std::shared_ptr<Exchange>> active;
+  auto complete = [&](const std::shared_ptr<Exchange>& x, CURLcode code, bool aborted) {
+    {
+      std::lock_guard lock(mu_);
+      x->result = code;
+      x->aborted = aborted;
+      if (aborted && !x->cancelReason) x->cancelReason = kTransportClosed;
+      x->done = true;
+    }
+    x->cv.notify_all();
+  };
+  auto detach = [&](CURL* easy) -> std::shared_ptr<Exchange> {
+    auto it = std::find_if(active.begin(), active.end(), [&](const auto& x) { return x->easy == easy; });
+    if (it == active.end()) return nullptr;
+    auto x = *it;
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    return x;
+  };
+
+  for (;;) {
+    std::vector<std::shared_ptr<Exchange>> adds, cancels;
+    bool stop;
+    {
+      std::lock_guard lock(mu_);
+      adds.swap(queued_);
+      cancels.swap(cancelled_);
+      stop = stopping_;
+    }
+    for (auto& x : adds) {
+      bool cancelled;
+      {
+        std::lock_guard lock(mu_);
+        cancelled = x->cancelRequested;
+      }
+      if (cancelled || stop) {
+        complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+        continue;
+      }
+      if (curl_multi_add_handle(multi, x->easy) != CURLM_OK) {
+        complete(x, CURLE_FAILED_INIT, false);
+        continue;
+      }
+      active.push_back(x);
+    }
+    for (auto& x : cancels)
+      if (detach(x->easy)) complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+    if (stop) {
+      while (!active.empty()) {
+        auto x = active.back();
+        detach(x->easy);
+        complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+      }
+      return;
+    }
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;
+      if (auto x = detach(easy)) complete(x, code, false);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
+  const base::Url& u = req.parsed;
+  if (u.scheme != "http" && u.scheme != "https") return Fail("unsupported protocol scheme " + base::Quote(u.scheme));
+  if (u.host.empty()) return Fail("no Host in request URL");
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) return Fail("invalid header field name " + base::Quote(name));
+    if (!ValidHeaderValue(value)) return Fail("invalid header field value for " + base::Quote(name));
+  }
+  if (auto err = req.ctx.Err()) return Fail(*err);
+
+  // The time this exchange may take: the context's deadline or the
+  // exchange limit, whichever comes first.
+  const auto start = base::Clock::now();
+  const auto deadline = req.ctx.Deadline();
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.exchangeLimit);
+  if (deadline) {
+    if (*deadline <= start) return Fail(base::kDeadlineExceeded);
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - start));
+  }
+  long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(limit).count());
+
+  auto x = std::make_shared<Exchange>();
+  x->bodyLimit = settings_.bodyLimit;
+  x->easy = curl_easy_init();
+  if (!x->easy) return Fail("curl_easy_init failed");
+  CURL* e = x->easy;
+
+  for (const auto& [name, value] : req.headers) x->list = curl_slist_append(x->list, (name + ": " + value).c_str());
+  // Headers that libcurl would add by itself go only when asked for.
+  if (!req.headers.Has("Accept")) x->list = curl_slist_append(x->list, "Accept:");
+  if (!req.headers.Has("Expect")) x->list = curl_slist_append(x->list, "Expect:");
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, settings_.keepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, settings_.keepAliveSeconds);
+  // libcurl has one limit for DNS, TCP and the TLS handshake together.
+  auto connect = settings_.connectTimeout + (u.scheme == "https" ? settings_.tlsHandshakeTimeout : milliseconds(0));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expectContinueTimeout.count()));
+#if LIBCURL_VERSION_NUM >= 0x075700
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the worker
+#endif
+  std::string proxy = ProxyFor(u);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means none, whatever libcurl would read itself
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (const char* file = envOrNull("SSL_CERT_FILE")) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = envOrNull("SSL_CERT_DIR")) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
+  }
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  bool lengthOnly = !req.body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+  if (req.body || lengthOnly) {
+    // A body, or "Content-Length: 0" for a method that expects one.
+    if (req.body) x->reqBody = *req.body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->reqBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, x->reqBody.data());
+    if (!req.headers.Has("Content-Type")) x->list = curl_slist_append(x->list, "Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Fail(kTransportClosed);
+    queued_.push_back(x);
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+
+  // Cancellation of the context comes as a callback; its deadline is
+  // watched here, besides libcurl's own timeout, so it ends the exchange
+  // however far libcurl has got.
+  uint64_t hook = req.ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
+  {
+    std::unique_lock lock(mu_);
+    while (!x->done) {
+      if (deadline && !x->cancelRequested) {
+        if (x->cv.wait_until(lock, *deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
+          x->cancelRequested = true;
+          x->cancelReason = base::kDeadlineExceeded;
+          cancelled_.push_back(x);
+          curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        }
+      } else {
+        x->cv.wait(lock);
+      }
+    }
+  }
+  req.ctx.RemoveCallback(hook);
+
+  HttpResponse r;
+  std::optional<Error> err;
+  CURLcode code = x->result;
+  if (x->aborted) {
+    err = *x->cancelReason;
+  } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x->truncated)) {
+    // An answer, possibly cut at the body limit.
+  } else if (code == CURLE_OPERATION_TIMEDOUT && deadline && base::Clock::now() >= *deadline) {
+    err = base::kDeadlineExceeded;
+  } else if (code == CURLE_OPERATION_TIMEDOUT && base::Clock::now() - start >= settings_.exchangeLimit) {
+    err = Error("exchange limit of " + std::to_string(settings_.exchangeLimit.count()) + "ms exceeded");
+  } else if (code == CURLE_PARTIAL_FILE) {
+    err = base::kUnexpectedEOF;
+  } else {
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    err = curlError(code, x->errbuf, osErrno);
+  }
+  if (err && !x->headersComplete) return Fail(*err);
+
+  r.status = x->status;
+  r.headers = std::move(x->headers);
+  r.body = std::move(x->body);
+  r.truncated = x->truncated;
+  r.bodyError = err;
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  r.url = effective ? effective : req.url;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &r.httpVersion);
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  r.newConnection = connects > 0;
+  curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &r.localPort);
+
+  // libcurl can report an HTTP/2 stream that was reset as a complete body:
+  // hold the body against its declared length.
+  if (!err && !r.truncated && req.method != "HEAD" && r.status != 204 && r.status != 304) {
+    std::string declared = r.header("Content-Length");
+    curl_off_t got = 0;
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    if (!declared.empty() && std::strtoll(declared.c_str(), nullptr, 10) > got) r.bodyError = base::kUnexpectedEOF;
+  }
+  return r;
+}
+
+Result<HttpResponse> Transport::Do(const HttpRequest& req) {
+  HttpRequest cur = req;
+  const std::string first = origin(req.parsed);
+  for (int redirects = 0;; ++redirects) {
+    auto r = exchange(cur);
+    if (!r) return r;
+    int s = r->status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return r;
+    std::string location = r->header("Location");
+    if (location.empty()) return r;
+    if (redirects == 10) return Fail("stopped after 10 redirects");
+    auto next = base::ResolveReference(cur.parsed, location);
+    if (!next) return std::unexpected(base::Wrap(next.error(), "failed to parse Location header " + base::Quote(location)));
+
+    HttpRequest hop = req;
+    hop.method = cur.method;
+    hop.body = cur.body;
+    if (s == 301 || s == 302 || s == 303) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body.reset();
+    }
+    if (req.body && !hop.body) {
+      hop.headers.Del("Content-Type");
+      hop.headers.Del("Content-Length");
+    }
+    hop.url = base::UrlString(*next);
+    hop.parsed = *next;
+    if (origin(hop.parsed) != first)
+      for (const auto& name : req.sensitive) hop.headers.Del(name);
+    cur = std::move(hop);
+  }
+}
+
+}  // namespace vetra::backend

@@ -1,0 +1,119 @@
+// The HTTP client behind the backend Client: one worker thread driving a
+// libcurl multi handle.
+//
+// Threads that call Do build their exchange (easy handle, header list,
+// body, answer buffer), hand it to the worker through a locked queue and
+// wait for it. The worker alone touches the multi handle and the easy
+// handles it holds, so the connection cache is shared by all callers:
+// connections are reused across requests and threads, and concurrent
+// requests to an HTTP/2 server share one connection (PIPEWAIT).
+//
+// Do follows redirects itself (at most 10 in a row; 301, 302 and 303 turn
+// any method but GET and HEAD into a GET without body, 307 and 308 keep
+// method and body) and never sends the request's sensitive headers to
+// another scheme, host or port than the first URL's.
+//
+// The proxy is chosen for every exchange from the environment (ProxyFor);
+// SSL_CERT_FILE and SSL_CERT_DIR, when set, name the CA certificates to
+// trust besides the system's. libcurl never raises signals here.
+//
+// curl_global_init must have run before the first Transport is made.
+// Thread-safety: Do may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/backend/http_headers.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/url.h"
+
+namespace vetra::backend {
+
+using std::chrono::milliseconds;
+
+struct TransportSettings {
+  milliseconds connectTimeout{5000};       // TCP connect (and DNS)
+  milliseconds tlsHandshakeTimeout{10000};  // added to the connect timeout for https
+  long keepAliveSeconds = 30;               // TCP keep-alive idle time and probe interval
+  long maxConnections = 32;                 // connections kept in the cache, in all
+  long maxIdleSeconds = 90;                 // an idle connection older than this is not reused
+  milliseconds expectContinueTimeout{1000};
+  milliseconds exchangeLimit{300000};       // overall limit of one exchange
+  size_t bodyLimit = 32u << 20;             // answer bytes kept; the rest is not read
+};
+
+struct HttpRequest {
+  base::Context ctx = base::Context::Background();  // its deadline and cancellation end the exchange
+  std::string method;
+  std::string url;   // absolute http or https URL, sent as written (escapes and dot segments kept)
+  base::Url parsed;  // url, parsed
+  HeaderSet headers;
+  std::optional<std::string> body;  // sent with its length when present
+  // Names of headers that only go to the first URL's scheme, host and port.
+  std::set<std::string> sensitive;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, names as received
+  std::string body;          // at most bodyLimit bytes
+  bool truncated = false;    // the answer went on beyond bodyLimit
+  // Set when the answer's status and headers came but its body could not be
+  // read to the end (connection lost, deadline passed, cancelled).
+  std::optional<base::Error> bodyError;
+  std::string url;           // the URL that gave this answer, after redirects
+  long httpVersion = 0;      // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
+  bool newConnection = false;  // the last exchange opened a connection instead of reusing one
+  long localPort = 0;        // local port of the connection used last
+
+  // The first value of a header, compared without regard to case; "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+class Transport {
+ public:
+  // Starts the worker thread; fails when libcurl cannot make a multi handle.
+  static base::Result<std::shared_ptr<Transport>> Start(TransportSettings settings);
+  // Fails every exchange still in progress and joins the worker.
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Performs the request, following redirects. Fails when no answer came:
+  // connection or TLS failure, a refused header, a deadline, cancellation,
+  // too many redirects. Cancellation fails with base::kCanceled, the
+  // context's deadline with base::kDeadlineExceeded, in both cases while
+  // no answer has begun; afterwards they show in bodyError.
+  base::Result<HttpResponse> Do(const HttpRequest& req);
+
+  const TransportSettings& settings() const { return settings_; }
+
+  struct Exchange;  // one transfer (internal)
+
+ private:
+  explicit Transport(TransportSettings settings);
+  base::Result<HttpResponse> exchange(const HttpRequest& req);
+  void run();
+  void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
+
+  TransportSettings settings_;
+  void* multi_ = nullptr;  // CURLM*, touched by the worker only (and curl_multi_wakeup)
+  std::thread worker_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Exchange>> queued_;     // guarded by mu_
+  std::vector<std::shared_ptr<Exchange>> cancelled_;  // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
+};
+
+}  // namespace vetra::backend
