@@ -29,11 +29,14 @@ Status MkdirAll(const std::string& path, mode_t mode);
 
 // Writes data to a new file created exclusively (O_EXCL) with mode and
 // flushes it to disk. Fails with EEXIST when the file is already there.
+// Here and in ReplaceFile the file gets exactly mode: the umask does not
+// narrow it.
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces path with data so that a crash leaves the old or the new file,
 // never a torn one: writes path + ".tmp" (mode, truncated), flushes it,
-// renames it over path and flushes the directory.
+// renames it over path and flushes the directory. On failure the old file
+// stays as it was and the temporary file is removed.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace vetra::base
