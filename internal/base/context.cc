@@ -14,9 +14,9 @@ struct Context::State {
   std::atomic<bool> canceled{false};
   Clock::time_point canceledAt;                 // guarded by mu
   std::optional<Clock::time_point> deadline;    // effective: includes the ancestors'
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu: not yet run
   uint64_t nextId = 1;                          // guarded by mu
-  bool firing = false;                          // guarded by mu: callbacks are running
+  uint64_t running = 0;                         // guarded by mu: the callback running now, 0 if none
   std::thread::id firingThread;                 // guarded by mu
   bool cancelable = true;
 };
@@ -26,23 +26,27 @@ namespace {
 using State = Context::State;
 
 void cancelState(State& s) {
-  std::map<uint64_t, std::function<void()>> fns;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.canceled.load(std::memory_order_relaxed)) return;
-    s.canceledAt = Clock::now();
-    s.canceled.store(true, std::memory_order_release);
-    fns.swap(s.callbacks);
-    s.firing = true;
-    s.firingThread = std::this_thread::get_id();
-  }
+  std::unique_lock lock(s.mu);
+  if (s.canceled.load(std::memory_order_relaxed)) return;
+  s.canceledAt = Clock::now();
+  s.canceled.store(true, std::memory_order_release);
+  s.firingThread = std::this_thread::get_id();
   s.cv.notify_all();
-  for (auto& [id, fn] : fns) fn();
-  {
-    std::lock_guard lock(s.mu);
-    s.firing = false;
+  // Callbacks are taken out one at a time rather than all at once, so that a
+  // callback that removes a later one (or a RemoveCallback on another
+  // thread) still stops it from running.
+  while (!s.callbacks.empty()) {
+    auto it = s.callbacks.begin();
+    s.running = it->first;
+    std::function<void()> fn = std::move(it->second);
+    s.callbacks.erase(it);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    s.running = 0;
+    s.cv.notify_all();
   }
-  s.cv.notify_all();
 }
 
 }  // namespace
@@ -109,10 +113,11 @@ void Context::RemoveCallback(uint64_t id) const {
   State& s = *s_;
   std::unique_lock lock(s.mu);
   if (s.callbacks.erase(id) > 0) return;
-  // The callback may be running right now on the cancelling thread; wait for
-  // it unless that thread is this one (a callback removing itself).
+  if (s.running != id) return;  // already run, or never registered
+  // It is running right now on the cancelling thread; wait for it unless
+  // this is that thread (a callback removing itself).
   if (s.firingThread == std::this_thread::get_id()) return;
-  s.cv.wait(lock, [&] { return !s.firing; });
+  s.cv.wait(lock, [&] { return s.running != id; });
 }
 
 namespace {

@@ -83,7 +83,10 @@ inline Field RawField(std::string_view name, std::string* target) {
 Status DecodeRecord(std::string_view text, std::span<const Field> fields);
 
 // True when the member name matches the field name under the reading
-// rules' case folding.
+// rules' case folding. The folding is complete for field names made of
+// ASCII (every rune that folds onto an ASCII letter: A-Z, the Kelvin sign
+// U+212A and the long s U+017F); other non-ASCII runes match only
+// themselves.
 bool FoldEqual(std::string_view member, std::string_view field);
 
 // ---- writing ----

@@ -135,8 +135,10 @@ class Scanner {
     return {};
   }
 
-  // Scans one value (any nesting) starting at a non-space byte.
-  Status value() {
+  // Scans one value (any nesting) starting at a non-space byte. outer is
+  // the number of containers already open around it, which count towards
+  // kMaxDepth.
+  Status value(size_t outer = 0) {
     stack_.clear();
     while (true) {
       // Expecting the beginning of a value.
@@ -145,7 +147,7 @@ class Scanner {
       unsigned char c = peek();
       bool closed = false;  // a complete value ended just now
       if (c == '{' || c == '[') {
-        if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail("exceeded max depth");
+        if (outer + stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail("exceeded max depth");
         stack_.push_back(static_cast<char>(c));
         i_++;
         skipSpace();
@@ -304,7 +306,7 @@ Result<std::vector<Member>> Members(std::string_view text) {
       sc.setPos(sc.pos() + 1);
       sc.skipSpace();
       size_t valueStart = sc.pos();
-      if (auto st = sc.value(); !st) return std::unexpected(st.error());
+      if (auto st = sc.value(1); !st) return std::unexpected(st.error());
       auto name = DecodeString(rawKey);
       if (!name) return std::unexpected(name.error());
       members.push_back(Member{std::move(*name), text.substr(valueStart, sc.pos() - valueStart)});
@@ -339,7 +341,15 @@ int32_t hex4(std::string_view s, size_t i) {
 }  // namespace
 
 Result<std::string> DecodeString(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return Fail("not a JSON string");
+  // The decoding below trusts the grammar (four hex digits after \u, a
+  // closing quote at the end), so check it first: callers may hand in any
+  // bytes.
+  if (raw.empty() || raw.front() != '"') return Fail("not a JSON string");
+  {
+    Scanner sc(raw);
+    if (auto st = sc.string(); !st) return std::unexpected(st.error());
+    if (!sc.atEnd()) return invalid(sc.peek(), "after top-level value");
+  }
   std::string out;
   out.reserve(raw.size() - 2);
   size_t end = raw.size() - 1;
@@ -404,25 +414,38 @@ Result<std::string> DecodeString(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// Simple case folding as far as names made of ASCII need it: the ASCII
+// letters, and the only two other runes that fold onto them, the Kelvin
+// sign (to k) and the long s (to s). Every other rune stands for itself.
+int32_t foldRune(int32_t r) {
+  if (r >= 'A' && r <= 'Z') return r - 'A' + 'a';
+  if (r == 0x212A) return 'k';
+  if (r == 0x017F) return 's';
+  return r;
+}
+
+}  // namespace
+
 bool FoldEqual(std::string_view member, std::string_view field) {
   const auto* m = reinterpret_cast<const unsigned char*>(member.data());
+  const auto* f = reinterpret_cast<const unsigned char*>(field.data());
   size_t i = 0, j = 0;
-  while (i < member.size()) {
-    if (j >= field.size()) return false;
-    unsigned char want = static_cast<unsigned char>(field[j]);
-    if (want >= 'A' && want <= 'Z') want = static_cast<unsigned char>(want - 'A' + 'a');
-    size_t size;
-    int32_t r = base::DecodeRune(m + i, member.size() - i, &size);
-    // Simple case folding onto ASCII: letters, plus the Kelvin sign and the
-    // long s, which fold to k and s.
-    if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
-    else if (r == 0x212A) r = 'k';
-    else if (r == 0x017F) r = 's';
-    if (r != want) return false;
-    i += size;
-    j++;
+  while (i < member.size() && j < field.size()) {
+    size_t mSize, fSize;
+    int32_t mr = base::DecodeRune(m + i, member.size() - i, &mSize);
+    int32_t fr = base::DecodeRune(f + j, field.size() - j, &fSize);
+    if (mr < 0 || fr < 0) {
+      // An invalid byte matches only the same invalid byte.
+      if (mr >= 0 || fr >= 0 || m[i] != f[j]) return false;
+    } else if (foldRune(mr) != foldRune(fr)) {
+      return false;
+    }
+    i += mSize;
+    j += fSize;
   }
-  return j == field.size();
+  return i == member.size() && j == field.size();
 }
 
 Status DecodeRecord(std::string_view text, std::span<const Field> fields) {
