@@ -1,0 +1,176 @@
+// vetra.account and the secrets-file operations shared with vetra.signup.
+
+#include "cmd/vetra-app/signup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+
+namespace vetra::app {
+
+using base::Result;
+
+namespace {
+
+using base::FailWrap;
+
+// One member of secrets.json as the merge keeps it: a string's text, or any
+// other value raw, so that a rewrite gives it back unchanged.
+struct secretValue {
+  bool isString = false;
+  std::string text;  // the decoded string when isString
+  std::string raw;   // the value as written otherwise
+};
+
+// Serialises read-merge-write of secrets.json across the process: two
+// signups finishing together would otherwise share the temporary file and
+// each could lose the other's members.
+std::mutex secretsMu;
+
+// The file's members for a rewrite. Unlike signupReadSecrets this refuses a
+// file it cannot read or that is not a JSON object: replacing it would lose
+// whatever the user keeps there.
+Result<std::map<std::string, secretValue>> readSecretsForMerge(const std::string& path) {
+  std::map<std::string, secretValue> out;
+  auto content = base::ReadFile(path);
+  if (!content) {
+    if (base::ErrnoOf(content.error()) == ENOENT) return out;
+    return std::unexpected(content.error());
+  }
+  auto members = json::Members(*content);
+  if (!members) return FailWrap(members.error(), "decode " + path);
+  for (const auto& m : *members) {
+    secretValue v;
+    if (json::KindOf(m.value) == json::Kind::kString) {
+      auto text = json::DecodeString(m.value);
+      if (!text) return FailWrap(text.error(), "decode " + path);
+      v.isString = true;
+      v.text = std::move(*text);
+    } else {
+      v.raw = std::string(m.value);
+    }
+    out[m.name] = std::move(v);  // the last of repeated names wins
+  }
+  return out;
+}
+
+bool isSpaceByte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of a Unicode white-space character at the front of s, or 0.
+size_t spaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isSpaceByte(s[0])) return 1;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    unsigned c = b(0) << 16 | b(1) << 8 | b(2);
+    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
+        c == 0xE280AF || c == 0xE2819F || c == 0xE38080)
+      return 3;
+  }
+  return 0;
+}
+
+size_t spaceAtBack(std::string_view s) {
+  for (size_t n : {1, 2, 3}) {
+    if (s.size() >= n && spaceAtFront(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string lookup(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string signupAppDir(const std::string& manifestPath) {
+  if (!manifestPath.empty()) return base::Dir(manifestPath);
+  const char* app = std::getenv("APP");
+  return app ? app : "";
+}
+
+std::map<std::string, std::string> signupReadSecrets(const std::string& path) {
+  std::map<std::string, std::string> out;
+  auto content = base::ReadFile(path);
+  if (!content) return out;
+  auto members = json::Members(*content);
+  if (!members) return out;
+  for (const auto& m : *members) {
+    std::string text;
+    if (json::KindOf(m.value) == json::Kind::kString) {
+      if (auto s = json::DecodeString(m.value)) text = std::move(*s);
+    }
+    out[m.name] = std::move(text);
+  }
+  return out;
+}
+
+base::Status signupMergeSecrets(const std::string& path, const std::map<std::string, std::string>& add) {
+  if (add.empty()) return {};
+  std::lock_guard lock(secretsMu);
+  auto current = readSecretsForMerge(path);
+  if (!current) return std::unexpected(current.error());
+  for (const auto& [key, value] : add) {
+    if (value.empty()) continue;
+    auto it = current->find(key);
+    if (it != current->end() && it->second.isString && !it->second.text.empty()) continue;
+    (*current)[key] = secretValue{true, value, {}};
+  }
+
+  std::string doc;
+  json::ObjectWriter w(doc);
+  for (const auto& [key, v] : *current) {
+    if (v.isString) {
+      w.String(key, v.text);
+    } else if (auto st = w.Raw(key, v.raw); !st) {
+      return st;
+    }
+  }
+  w.Close();
+  std::string data = json::Indent(doc) + "\n";
+
+  // The write below reports a directory that could not be made.
+  (void)base::MkdirAll(base::Dir(path), 0755);
+  return base::ReplaceFile(path, data, 0600);
+}
+
+std::string signupSnippet(std::string_view raw) {
+  while (size_t n = spaceAtFront(raw)) raw.remove_prefix(n);
+  while (size_t n = spaceAtBack(raw)) raw.remove_suffix(n);
+  if (raw.size() > 300) raw = raw.substr(0, 300);
+  return std::string(raw);
+}
+
+Result<std::string> signupResult(const std::map<std::string, std::string>& m) {
+  std::string out;
+  json::ObjectWriter w(out);
+  for (const auto& [key, raw] : m) {
+    if (auto st = w.Raw(key, raw); !st) return std::unexpected(st.error());
+  }
+  w.Close();
+  return out;
+}
+
+ipc::Handler accountHandler(accountConfig ac, std::string manifestPath) {
+  return [ac = std::move(ac), manifestPath = std::move(manifestPath)](
+             const base::Context&, const ipc::Envelope&) -> Result<std::string> {
+    std::map<std::string, std::string> secrets;
+    if (std::string dir = signupAppDir(manifestPath); !dir.empty())
+      secrets = signupReadSecrets(base::Join(dir, "secrets.json"));
+    std::string key = lookup(secrets, ac.secretKey);
+    return signupResult({
+        {"api_key", json::Quote(key)},
+        {"email", json::Quote(lookup(secrets, ac.emailKey))},
+        {"signed_up", key.empty() ? "false" : "true"},
+    });
+  };
+}
+
+}  // namespace vetra::app
