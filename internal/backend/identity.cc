@@ -69,9 +69,12 @@ int base64Value(char c) {
 // that the unused low bits of the last character are zero; key texts from
 // other encoders need not be that tidy, so those bits are cleared first.
 bool base64Decode(std::string_view s, int variant, std::string& out) {
-  // libsodium would also skip NUL bytes (they match the end of its ignore
-  // list), so they are refused here.
-  if (s.find('\0') != std::string_view::npos) return false;
+  // Only the alphabet, "=" and line breaks get through to libsodium: it
+  // would skip NUL bytes (they match the end of its ignore list), and
+  // libsodium 1.0.18 reads every byte from 0x80 up as the digit "/".
+  for (char c : s) {
+    if (base64Value(c) < 0 && c != '=' && c != '\r' && c != '\n') return false;
+  }
   std::string text(s);
   size_t data = 0, last = std::string::npos;
   for (size_t i = 0; i < text.size(); ++i) {

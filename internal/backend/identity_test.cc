@@ -173,6 +173,8 @@ TEST(Identity, DecodeKey) {
       {"QU JD", false, ""},
       {std::string("QU\0JD", 5), false, ""},
       {"QU-_", false, ""},
+      {"QUJ\xff", false, ""},  // libsodium alone reads bytes from 0x80 up as "/"
+      {"\xc3\xa9QUJD", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
