@@ -1,5 +1,8 @@
 #include "internal/backend/transport.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -138,7 +141,14 @@ Result<std::shared_ptr<Transport>> Transport::Start(TransportSettings settings) 
   t->multi_ = multi;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxConnections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  // The worker inherits a mask that blocks every signal, so SIGINT and
+  // SIGTERM always reach the thread that waits for them, whenever the
+  // process starts waiting.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   t->worker_ = std::thread([raw = t.get()] { raw->run(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;
 }
 
