@@ -46,8 +46,10 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 // Range and choice checks shared by bodies and query strings.
 Status CheckValue(const Rule& rule, std::string_view text, std::optional<int64_t> n) {
   std::string name(rule.name);
-  if (rule.type == Type::kInt && n && (*n < rule.min || *n > rule.max))
+  if (rule.type == Type::kInt && n && (*n < rule.min || *n > rule.max)) {
+    if (rule.max == INT64_MAX) return Fail(name + ": must be at least " + std::to_string(rule.min));
     return Fail(name + ": must be between " + std::to_string(rule.min) + " and " + std::to_string(rule.max));
+  }
   if (rule.type == Type::kString) {
     if (!rule.choices.empty() && !OneOf(rule.choices, text))
       return Fail(name + ": must be one of " + Listed(rule.choices));
@@ -156,7 +158,7 @@ double Body::number(std::string_view name, double fallback) const {
   return std::strtod(raw_.find(name)->second.c_str(), nullptr);
 }
 
-std::string Body::raw(std::string_view name) const {
+std::string_view Body::raw(std::string_view name) const {
   if (!has(name)) return {};
   return raw_.find(name)->second;
 }

@@ -48,8 +48,9 @@ class Body {
   bool flag(std::string_view name, bool fallback = false) const;
   int64_t integer(std::string_view name, int64_t fallback = 0) const;
   double number(std::string_view name, double fallback = 0) const;
-  // The raw value in compact form, "" when absent or null.
-  std::string raw(std::string_view name) const;
+  // The raw value in compact form, "" when absent or null; it points into
+  // the Body, so it lives as long as the Body does.
+  std::string_view raw(std::string_view name) const;
 
   std::map<std::string, std::string, std::less<>> raw_;
 };
@@ -58,7 +59,8 @@ class Body {
 // against rules. Errors read "JSON parse error - REASON", "body must be a
 // JSON object", "unknown field \"NAME\"", "NAME: expected TYPE",
 // "NAME: this field is required", "NAME: this field may not be null",
-// "NAME: must be between MIN and MAX", "NAME: must be one of A, B",
+// "NAME: must be between MIN and MAX" (or "NAME: must be at least MIN"
+// without an upper end), "NAME: must be one of A, B",
 // "NAME: at most N characters".
 Result<Body> ParseBody(std::string_view text, std::span<const Rule> rules);
 

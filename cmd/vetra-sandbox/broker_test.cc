@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cmd/vetra-sandbox/sandbox_testing.h"
 
 namespace vetra::sandbox {
@@ -98,6 +100,23 @@ TEST_F(BrokerTest, RefusesRequestsThatDoNotProveTheCaller) {
   }
   // None of them minted an account for the caller.
   EXPECT_EQ(Signup(caller).status, 201);
+}
+
+TEST_F(BrokerTest, ConcurrentSignupsOfOneCallerGetOneAccount) {
+  Caller caller;
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", server_->port());
+      auto res = c.Post("/vetra/signup", caller.Headers("{}"), "{}", "application/json");
+      if (res && (res->status == 200 || res->status == 201))
+        keys[i] = nlohmann::json::parse(res->body).value("api_key", "");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_FALSE(keys[0].empty());
 }
 
 TEST_F(BrokerTest, SignupTakesOnlyPost) {

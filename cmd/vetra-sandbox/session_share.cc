@@ -42,9 +42,12 @@ Reply ImportSession(State& st, Account& a, const Call& call) {
   if (ref == st.shares.end()) return Fail(400, "share_token: no shared session with this token");
   std::string workflowId = body->text("workflow_id");
   if (!a.findWorkflow(workflowId)) return Fail(400, "workflow_id: no workflow with this id");
-  // Copy the origin before adding to the account: when a session is
-  // imported into its own account, adding may move the original.
-  Session origin = *st.accounts.at(ref->second.apiKey).findSession(ref->second.sessionId);
+  // Deleting a session withdraws its share, so the origin is there; copy it
+  // before adding to the account: when a session is imported into its own
+  // account, adding may move the original.
+  const Session* found = st.accounts.at(ref->second.apiKey).findSession(ref->second.sessionId);
+  if (!found) return Fail(400, "share_token: no shared session with this token");
+  Session origin = *found;
 
   Session& s = AddSession(a, call.now);
   s.workflowId = workflowId;

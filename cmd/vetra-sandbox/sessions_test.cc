@@ -94,6 +94,19 @@ TEST_F(SessionsTest, HostedPageCompletesTheSessionWithSampleResults) {
   auto again = client_->Post(url.substr(url.find("/verify/")), httplib::Params{{"outcome", "Approved"}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);
+  // A browser sends the form with "+" for the space.
+  json other = NewSession(wf);
+  std::string otherUrl = other.at("url");
+  auto form = client_->Post(otherUrl.substr(otherUrl.find("/verify/")), "outcome=In+Review",
+                            "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200) << form->body;
+  d = Api("GET", "/session/" + other.at("session_id").get<std::string>() + "/decision/");
+  EXPECT_EQ(d.json.at("status"), "In Review");
+  // A session sent to review holds up on its last check.
+  EXPECT_EQ(d.json.at("id_verifications")[0].at("status"), "Approved");
+  EXPECT_EQ(d.json.at("aml_screenings")[0].at("status"), "In Review");
+
   auto bad = client_->Post("/verify/nosuchtoken", httplib::Params{{"outcome", "Approved"}});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 404);
@@ -137,7 +150,7 @@ TEST_F(SessionsTest, ListFiltersAndPages) {
 
   for (auto [query, detail] : std::vector<std::pair<std::string, std::string>>{
            {"?limit=0", "limit: must be between 1 and 1000"},
-           {"?offset=-1", "offset: must be between 0 and 9223372036854775807"},
+           {"?offset=-1", "offset: must be at least 0"},
            {"?limit=x", "limit: expected an integer"},
            {"?status=Done", "status: must be one of Not Started, In Progress, In Review, Approved, Declined, "
                             "Abandoned, Expired, Resubmitted"}}) {
