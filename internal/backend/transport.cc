@@ -51,6 +51,7 @@ struct Transport::Exchange {
 namespace {
 
 const Error kTransportClosed("transport closed");
+constexpr milliseconds kTimerSlack{50};
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -262,9 +263,13 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   const auto start = base::Clock::now();
   const auto deadline = req.ctx.Deadline();
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.exchangeLimit);
+  bool deadlineBinds = false;
   if (deadline) {
     if (*deadline <= start) return Fail(base::kDeadlineExceeded);
-    limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - start));
+    if (*deadline - start <= limit) {
+      limit = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - start);
+      deadlineBinds = true;
+    }
   }
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(limit).count());
 
@@ -363,10 +368,13 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     err = *x->cancelReason;
   } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x->truncated)) {
     // An answer, possibly cut at the body limit.
-  } else if (code == CURLE_OPERATION_TIMEDOUT && deadline && base::Clock::now() >= *deadline) {
-    err = base::kDeadlineExceeded;
-  } else if (code == CURLE_OPERATION_TIMEDOUT && base::Clock::now() - start >= settings_.exchangeLimit) {
-    err = Error("exchange limit of " + std::to_string(settings_.exchangeLimit.count()) + "ms exceeded");
+  } else if (code == CURLE_OPERATION_TIMEDOUT && base::Clock::now() - start + kTimerSlack >= limit) {
+    // libcurl's timer may fire a little before ours would; a timeout that
+    // came much earlier is the connect timeout, reported below.
+    if (deadlineBinds)
+      err = base::kDeadlineExceeded;
+    else
+      err = Error("exchange limit of " + std::to_string(settings_.exchangeLimit.count()) + "ms exceeded");
   } else if (code == CURLE_PARTIAL_FILE) {
     err = base::kUnexpectedEOF;
   } else {

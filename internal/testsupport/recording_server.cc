@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -62,7 +63,14 @@ RecordingServer::RecordingServer(Script script) : impl_(std::make_unique<Impl>()
     std::fprintf(stderr, "RecordingServer: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    impl_->server.listen_after_bind();
+    ended->store(true);
+  });
+  // httplib's stop() does nothing until the server runs, so a server
+  // stopped at once would serve on: wait for it to run (a few microseconds).
+  while (!impl_->server.is_running() && !ended->load()) std::this_thread::yield();
 }
 
 RecordingServer::~RecordingServer() { stop(); }

@@ -1,0 +1,422 @@
+#include "internal/backend/client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <optional>
+
+#include "internal/base/quote.h"
+#include "internal/base/url.h"
+#include "internal/testsupport/recording_server.h"
+
+namespace vetra::backend {
+namespace {
+
+using std::nullopt;
+using testsupport::Always;
+using testsupport::RecordedRequest;
+using testsupport::RecordingServer;
+using testsupport::ScriptedResponse;
+using namespace std::chrono_literals;
+
+Config config(std::string base, StringMap auth = {}, std::function<StringMap()> func = nullptr,
+              std::chrono::nanoseconds timeout = {}) {
+  Config c;
+  c.BaseURL = std::move(base);
+  c.Headers = std::move(auth);
+  c.HeaderFunc = std::move(func);
+  c.Timeout = timeout;
+  return c;
+}
+
+std::shared_ptr<Client> mustNew(Config cfg) {
+  auto c = New(std::move(cfg));
+  EXPECT_TRUE(c.has_value()) << c.error().text();
+  return c ? *c : nullptr;
+}
+
+// Runs fn on another thread and waits for it, generously, so that a
+// request that never ends fails the test instead of hanging it.
+template <class F>
+auto finishes(F fn) -> std::optional<decltype(fn())> {
+  auto f = std::async(std::launch::async, fn);
+  if (f.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "request did not end";
+    std::abort();  // the thread still runs: nothing sensible is left to test
+  }
+  return f.get();
+}
+
+TEST(New, TrimsAndChecksTheBaseUrl) {
+  struct Case {
+    std::string base;
+    std::string wantBase;  // "" when New fails
+    std::string wantErr;
+  } cases[] = {
+      {"https://api.vetra.example/v3", "https://api.vetra.example/v3", ""},
+      {"https://api.vetra.example/v3///", "https://api.vetra.example/v3", ""},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", ""},
+      {"api/v3/", "api/v3", ""},  // a relative reference parses
+      {"", "", "backend: BaseURL is required"},
+      {"///", "", "backend: BaseURL is required"},
+      {"http://h:abc/", "", "backend: bad BaseURL \"http://h:abc\": parse \"http://h:abc\": invalid port \":abc\" after host"},
+      {"http://h/%zz", "", "backend: bad BaseURL \"http://h/%zz\": " + base::ParseUrl("http://h/%zz").error().text()},
+      {":foo", "", "backend: bad BaseURL \":foo\": parse \":foo\": missing protocol scheme"},
+      {"http://h/\x01\"", "", "backend: bad BaseURL \"http://h/\\x01\\\"\": " +
+                                  base::ParseUrl("http://h/\x01\"").error().text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto client = New(config(c.base));
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(client.has_value()) << client.error().text();
+      EXPECT_EQ((*client)->baseURL, c.wantBase);
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().text(), c.wantErr);
+    }
+  }
+}
+
+TEST(Do, BuildsTheRequest) {
+  RecordingServer srv;
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::optional<StringMap> query, extra;
+    std::string body;
+    StringMap auth;
+    std::string wantTarget, wantBody;
+    std::map<std::string, std::optional<std::string>> wantHeaders;  // nullopt: absent
+  } cases[] = {
+      {"query leaves out empty values", "GET", "/session/abc/decision/", StringMap{{"limit", "20"}, {"status", ""}},
+       nullopt, "", {}, "/v3/session/abc/decision/?limit=20", "",
+       {{"Accept", "application/json"}, {"Content-Type", nullopt}, {"Content-Length", nullopt}}},
+      {"all-empty query adds no ?", "GET", "/x", StringMap{{"a", ""}}, nullopt, "", {}, "/v3/x", "", {}},
+      {"empty query map", "GET", "/x", StringMap{}, nullopt, "", {}, "/v3/x", "", {}},
+      {"query sorted and form-encoded", "DELETE", "/x",
+       StringMap{{"b", "x y"}, {"a", "&=/?"}, {"\xc3\xa9", "~-._*"}}, nullopt, "", {},
+       "/v3/x?a=%26%3D%2F%3F&b=x+y&%C3%A9=~-._%2A", "", {}},
+      {"path sent as written", "GET", "/a%2Fb/./c/../d%20e", nullopt, nullopt, "", {}, "/v3/a%2Fb/./c/../d%20e", "", {}},
+      {"blank body not sent", "POST", "/x", nullopt, nullopt, " \r\n\t ", {}, "/v3/x", "",
+       {{"Content-Type", nullopt}, {"Content-Length", "0"}}},
+      {"{} sent as JSON", "POST", "/x", nullopt, nullopt, "{}", {}, "/v3/x", "{}",
+       {{"Content-Type", "application/json"}, {"Content-Length", "2"}}},
+      {"body bytes unchanged", "PATCH", "/x", nullopt, nullopt, " {\"a\": 1}\n", {}, "/v3/x", " {\"a\": 1}\n",
+       {{"Content-Type", "application/json"}}},
+      {"extra headers canonical, empty ones left out", "GET", "/x", nullopt,
+       StringMap{{"x-request-id", "r1"}, {"x-empty", ""}}, "", {}, "/v3/x", "",
+       {{"X-Request-Id", "r1"}, {"X-Empty", nullopt}}},
+      {"extra header replaces Content-Type", "POST", "/x", nullopt, StringMap{{"content-type", "text/plain"}}, "{}",
+       {}, "/v3/x", "{}", {{"Content-Type", "text/plain"}}},
+      {"auth header sent", "GET", "/x", nullopt, nullopt, "", {{"x-api-key", "k1"}}, "/v3/x", "",
+       {{"X-Api-Key", "k1"}}},
+      {"empty auth header not sent", "GET", "/x", nullopt, nullopt, "", {{"x-api-key", ""}}, "/v3/x", "",
+       {{"X-Api-Key", nullopt}}},
+      {"auth header replaces Accept", "GET", "/x", nullopt, nullopt, "", {{"accept", "text/csv"}}, "/v3/x", "",
+       {{"Accept", "text/csv"}}},
+      {"auth header replaces an extra one", "GET", "/x", nullopt, StringMap{{"X-API-KEY", "extra"}}, "",
+       {{"x-api-key", "auth"}}, "/v3/x", "", {{"X-Api-Key", "auth"}}},
+      {"empty auth keeps the extra one", "GET", "/x", nullopt, StringMap{{"X-API-KEY", "extra"}}, "",
+       {{"x-api-key", ""}}, "/v3/x", "", {{"X-Api-Key", "extra"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear();
+    auto client = mustNew(config(srv.url() + "/v3/", c.auth));
+    auto r = client->Do(base::Context::Background(), c.method, c.path, c.query ? &*c.query : nullptr,
+                        c.extra ? &*c.extra : nullptr, c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "{}");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].target, c.wantTarget);
+    EXPECT_EQ(reqs[0].body, c.wantBody);
+    for (const auto& [name, want] : c.wantHeaders) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(reqs[0].has(name), want.has_value());
+      if (want) {
+        EXPECT_EQ(reqs[0].count(name), 1u);
+        EXPECT_EQ(reqs[0].header(name), *want);
+      }
+    }
+  }
+}
+
+TEST(Do, CallsTheHeaderFunctionForEveryRequest) {
+  RecordingServer srv;
+  std::atomic<int> calls = 0;
+  auto client = mustNew(config(srv.url() + "/v3", {{"x-api-key", "fixed"}}, [&] {
+                                 return StringMap{{"x-api-key", "key-" + std::to_string(++calls)}};
+                               }));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, ""));
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(reqs[0].header("X-Api-Key"), "key-1");
+  EXPECT_EQ(reqs[2].header("X-Api-Key"), "key-3");
+}
+
+TEST(Do, NormalisesAnswers) {
+  RecordingServer srv;
+  auto client = mustNew(config(srv.url() + "/v3"));
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> text = {{"Content-Type", "text/plain; charset=utf-8"}};
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::string path;
+    std::string want;     // the result, or
+    std::string wantErr;  // the error text
+  } cases[] = {
+      {"JSON object", {200, json, "{\"a\":1}"}, "/x", "{\"a\":1}", ""},
+      {"JSON kept byte for byte", {201, json, " \n[1, {\"b\" : \"\\u003c\"}]\t\r\n"}, "/x",
+       " \n[1, {\"b\" : \"\\u003c\"}]\t\r\n", ""},
+      {"JSON string", {200, json, "\"text\""}, "/x", "\"text\"", ""},
+      {"JSON number", {200, json, "42"}, "/x", "42", ""},
+      {"JSON null", {200, json, "null"}, "/x", "null", ""},
+      {"empty body", {200, {}, ""}, "/x", "{}", ""},
+      {"204 without body", {204, {}, ""}, "/x", "{}", ""},
+      {"blank body", {200, json, " \r\n\t\v\f"}, "/x", "{}", ""},
+      {"Unicode space only", {200, json, "\xc2\xa0\xe3\x80\x80"}, "/x", "{}", ""},
+      {"plain text wrapped", {200, text, "hello <b>&</b>"}, "/x",
+       "{\"content_type\":\"text/plain; charset=utf-8\",\"content\":\"hello \\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}", ""},
+      {"no Content-Type", {200, {}, "plain"}, "/x", "{\"content_type\":\"\",\"content\":\"plain\"}", ""},
+      {"wrapper keeps white space", {200, text, " x\n"}, "/x", "{\"content_type\":\"text/plain; charset=utf-8\",\"content\":\" x\\n\"}", ""},
+      {"invalid UTF-8 replaced", {200, text, "a\xff" "b"}, "/x",
+       "{\"content_type\":\"text/plain; charset=utf-8\",\"content\":\"a\\ufffdb\"}", ""},
+      {"byte-order mark is not JSON", {200, json, "\xef\xbb\xbf{}"}, "/x",
+       "{\"content_type\":\"application/json\",\"content\":\"\xef\xbb\xbf{}\"}", ""},
+      {"two JSON values are not JSON", {200, json, "{} {}"}, "/x",
+       "{\"content_type\":\"application/json\",\"content\":\"{} {}\"}", ""},
+      {"401 with trimmed JSON", {401, json, " \n{\"error\":\"bad key\"}\n "}, "/x", "",
+       "backend: GET /v3/x -> 401: {\"error\":\"bad key\"}"},
+      {"500 without body", {500, {}, ""}, "/x", "", "backend: GET /v3/x -> 500: "},
+      {"404 with the decoded path", {404, text, "nope"}, "/a%20b%2Fc", "", "backend: GET /v3/a b/c -> 404: nope"},
+      {"302 without Location", {302, {}, "moved"}, "/x", "", "backend: GET /v3/x -> 302: moved"},
+      {"199 is no success", {299 + 1, {}, "x"}, "/x", "", "backend: GET /v3/x -> 300: x"},
+      {"299 is", {299, json, "[]"}, "/x", "[]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.setScript(Always(c.answer));
+    auto r = client->Do(base::Context::Background(), "GET", c.path, nullptr, nullptr, "");
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.wantErr);
+    }
+  }
+}
+
+TEST(Do, ErrorBodyIsNotShortened) {
+  std::string big(3 << 20, 'e');
+  RecordingServer srv(Always({400, {}, "\n" + big + "\n"}));
+  auto client = mustNew(config(srv.url() + "/v3"));
+  auto r = client->Do(base::Context::Background(), "POST", "/x", nullptr, nullptr, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "backend: POST /v3/x -> 400: " + big);
+}
+
+TEST(Do, ReadsAtMost32MiB) {
+  const size_t limit = 32u << 20;
+  RecordingServer srv;
+  auto client = mustNew(config(srv.url() + "/v3"));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void(const std::string&)> check;
+  } cases[] = {
+      {"larger than a frame, below the limit", "[" + std::string(2 << 20, '1') + "]",
+       [](const std::string& r) { EXPECT_EQ(r.size(), (2u << 20) + 2); }},
+      {"exactly the limit", "\"" + std::string(limit - 2, 'a') + "\"",
+       [&](const std::string& r) { EXPECT_EQ(r.size(), limit); }},
+      {"only white space cut off", "{}" + std::string(limit, ' '),
+       [&](const std::string& r) {
+         EXPECT_EQ(r.size(), limit);
+         EXPECT_EQ(r.substr(0, 3), "{} ");
+       }},
+      {"JSON cut: wrapped", "[\"" + std::string(limit, 'a') + "\"]",
+       [&](const std::string& r) {
+         auto j = nlohmann::json::parse(r);
+         EXPECT_EQ(j.at("content_type"), "application/json");
+         std::string content = j.at("content");
+         EXPECT_EQ(content.size(), limit);
+         EXPECT_EQ(content.substr(0, 3), "[\"a");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.setScript(Always({200, {{"Content-Type", "application/json"}}, c.body}));
+    auto r = client->Do(base::Context::Background(), "GET", "/big", nullptr, nullptr, "");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    c.check(*r);
+  }
+}
+
+TEST(Do, RequestsThatCannotBeMadeFailUnwrapped) {
+  RecordingServer srv;
+  auto client = mustNew(config(srv.url() + "/v3"));
+  struct Case {
+    std::string method, path, wantErr;
+  } cases[] = {
+      {"GET X", "/x", "invalid method \"GET X\""},
+      {"", "/x", "invalid method \"\""},
+      {"G\xc3\x89T", "/x", "invalid method \"G\xc3\x89T\""},
+      {"GET", "/%zz", base::ParseUrl(srv.url() + "/v3/%zz").error().text()},
+      {"GET", "/a\nb", base::ParseUrl(srv.url() + "/v3/a\nb").error().text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = client->Do(base::Context::Background(), c.method, c.path, nullptr, nullptr, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.wantErr);
+  }
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(Do, FailedExchangesNameMethodAndPath) {
+  RecordingServer srv;
+  int deadPort;
+  {
+    RecordingServer gone;
+    deadPort = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::string base;
+    StringMap auth;
+    StringMap extra;
+    std::string wantErr;
+  } cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(deadPort) + "/v3", {}, {},
+       "backend: GET /v3/x: Couldn't connect to server: connection refused"},
+      {"key with a line break", srv.url() + "/v3", {{"x-api-key", "abc\r\nX-Evil: 1"}}, {},
+       "backend: GET /v3/x: invalid header field value for \"X-Api-Key\""},
+      {"key with NUL", srv.url() + "/v3", {{"x-api-key", std::string("a\0b", 3)}}, {},
+       "backend: GET /v3/x: invalid header field value for \"X-Api-Key\""},
+      {"extra header with LF", srv.url() + "/v3", {}, {{"x-trace", "a\nb"}},
+       "backend: GET /v3/x: invalid header field value for \"X-Trace\""},
+      {"header name with a space", srv.url() + "/v3", {}, {{"x trace", "a"}},
+       "backend: GET /v3/x: invalid header field name \"x trace\""},
+      {"unsupported scheme", "ftp://127.0.0.1/v3", {}, {}, "backend: GET /v3/x: unsupported protocol scheme \"ftp\""},
+      {"relative base URL", "api/v3", {}, {}, "backend: GET api/v3/x: unsupported protocol scheme \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = mustNew(config(c.base, c.auth));
+    auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, &c.extra, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.wantErr);
+  }
+  EXPECT_TRUE(srv.requests().empty());  // a refused header sends nothing
+}
+
+TEST(Do, DeadlineAndCancellationEndARequest) {
+  RecordingServer srv(Always({200, {}, "{}", std::chrono::hours(1)}));
+  auto client = mustNew(config(srv.url() + "/v3"));
+  struct Case {
+    const char* name;
+    // Makes the request's context; `fire` is run once the server holds the
+    // request.
+    std::function<base::Context(std::function<void()>& fire)> context;
+    const base::Error* cause;
+    std::string wantErr;
+  } cases[] = {
+      {"deadline",
+       [](std::function<void()>&) { return base::WithTimeout(base::Context::Background(), 300ms).ctx; },
+       &base::kDeadlineExceeded, "backend: GET /v3/slow: context deadline exceeded"},
+      {"cancelled",
+       [](std::function<void()>& fire) {
+         auto p = base::WithCancel(base::Context::Background());
+         fire = p.cancel;
+         return p.ctx;
+       },
+       &base::kCanceled, "backend: GET /v3/slow: context canceled"},
+      {"process-wide cancellation at shutdown",
+       [](std::function<void()>& fire) {
+         auto process = base::WithCancel(base::Context::Background());
+         fire = process.cancel;
+         return base::WithTimeout(process.ctx, 60s).ctx;  // the handler's 60-second deadline
+       },
+       &base::kCanceled, "backend: GET /v3/slow: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear();
+    std::function<void()> fire;
+    base::Context ctx = c.context(fire);
+    auto result = std::async(std::launch::async,
+                             [&] { return client->Do(ctx, "GET", "/slow", nullptr, nullptr, ""); });
+    ASSERT_EQ(srv.waitForRequests(1).size(), 1u);
+    if (fire) fire();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.wantErr);
+    EXPECT_TRUE(base::Is(r.error(), *c.cause));
+  }
+}
+
+TEST(Do, EndedContextSendsNothing) {
+  RecordingServer srv;
+  auto client = mustNew(config(srv.url() + "/v3"));
+  auto cancelled = base::WithCancel(base::Context::Background());
+  cancelled.cancel();
+  auto expired = base::WithDeadline(base::Context::Background(), base::Clock::now() - 1s);
+  auto r1 = client->Do(cancelled.ctx, "GET", "/x", nullptr, nullptr, "");
+  auto r2 = client->Do(expired.ctx, "GET", "/x", nullptr, nullptr, "");
+  ASSERT_FALSE(r1.has_value());
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r1.error().text(), "backend: GET /v3/x: context canceled");
+  EXPECT_EQ(r2.error().text(), "backend: GET /v3/x: context deadline exceeded");
+  expired.cancel();
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(Do, DeadlineDuringTheBodyIsAReadError) {
+  ScriptedResponse stalled{200, {{"Content-Type", "application/json"}}, "{\"a\":\"" + std::string(1000, 'x') + "\"}"};
+  stalled.stallAt = 10;
+  stalled.stall = std::chrono::hours(1);
+  RecordingServer srv(Always(stalled));
+  auto client = mustNew(config(srv.url() + "/v3"));
+  auto ctx = base::WithTimeout(base::Context::Background(), 500ms);
+  auto r = finishes([&] { return client->Do(ctx.ctx, "GET", "/x", nullptr, nullptr, ""); });
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().text(), "backend: read body: context deadline exceeded");
+  EXPECT_TRUE(base::Is(r->error(), base::kDeadlineExceeded));
+  ctx.cancel();
+}
+
+TEST(Do, ExchangeLimitEndsARequestWithoutDeadline) {
+  RecordingServer srv(Always({200, {}, "{}", std::chrono::hours(1)}));
+  auto client = mustNew(config(srv.url() + "/v3", {}, nullptr, 300ms));
+  auto r = finishes([&] { return client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, ""); });
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().text(), "backend: GET /v3/x: exchange limit of 300ms exceeded");
+}
+
+TEST(Do, ConnectionLostMidBodyIsAReadError) {
+  // The answer declares more bytes than it sends before the server goes.
+  ScriptedResponse cut{200, {{"Content-Type", "application/json"}}, "[" + std::string(100, '1') + "]"};
+  cut.stallAt = 20;
+  cut.stall = std::chrono::hours(1);
+  auto srv = std::make_unique<RecordingServer>(Always(cut));
+  auto client = mustNew(config(srv->url() + "/v3"));
+  auto result = std::async(std::launch::async,
+                           [&] { return client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, ""); });
+  srv->waitForRequests(1);
+  srv.reset();  // stops the stall and closes the connection
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind("backend: read body: ", 0), 0u) << r.error().text();
+}
+
+}  // namespace
+}  // namespace vetra::backend
