@@ -1,0 +1,293 @@
+// The HTTP client against real peers: redirects through the recording
+// server, TLS and HTTP/2 through nginx, proxies through tinyproxy.
+#include "internal/backend/transport.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/backend/client.h"
+#include "internal/testsupport/env.h"
+#include "internal/testsupport/peers.h"
+#include "internal/testsupport/recording_server.h"
+
+namespace vetra::backend {
+namespace {
+
+using std::nullopt;
+using testsupport::Always;
+using testsupport::Nginx;
+using testsupport::NginxOptions;
+using testsupport::RecordedRequest;
+using testsupport::RecordingServer;
+using testsupport::ScopedEnv;
+using testsupport::ScriptedResponse;
+using testsupport::Tinyproxy;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Client> mustNew(const std::string& base, StringMap auth = {}) {
+  Config cfg;
+  cfg.BaseURL = base;
+  cfg.Headers = std::move(auth);
+  auto c = New(std::move(cfg));
+  EXPECT_TRUE(c.has_value()) << c.error().text();
+  return c ? *c : nullptr;
+}
+
+// No proxy from the test's own environment gets in the way.
+struct NoProxyEnv {
+  ScopedEnv a{"HTTPS_PROXY", nullopt}, b{"https_proxy", nullopt}, c{"HTTP_PROXY", nullopt},
+      d{"http_proxy", nullopt}, e{"NO_PROXY", nullopt}, f{"no_proxy", nullopt}, g{"ALL_PROXY", nullopt},
+      h{"all_proxy", nullopt};
+};
+
+ScriptedResponse redirect(int status, const std::string& location) { return {status, {{"Location", location}}, ""}; }
+
+TEST(Redirects, FollowMethodRulesAndKeepTheKeyAtHome) {
+  NoProxyEnv noProxy;
+  RecordingServer other;
+  RecordingServer home;
+  const std::string homeUrl = home.url(), otherUrl = other.url();
+  const std::string localhostUrl = "http://localhost:" + std::to_string(home.port());
+  home.setScript([=](const RecordedRequest& r) -> ScriptedResponse {
+    const std::string& p = r.path;
+    if (p == "/v3/r301") return redirect(301, "/v3/target");
+    if (p == "/v3/r302") return redirect(302, "target");  // relative to /v3/
+    if (p == "/v3/r303") return redirect(303, "/v3/target");
+    if (p == "/v3/r307") return redirect(307, "/v3/target");
+    if (p == "/v3/r308") return redirect(308, homeUrl + "/v3/target");
+    if (p == "/v3/away") return redirect(302, otherUrl + "/v3/there");
+    if (p == "/v3/host") return redirect(307, localhostUrl + "/v3/target");
+    if (p == "/v3/roundtrip") return redirect(302, otherUrl + "/v3/bounce");
+    if (p.starts_with("/v3/hops/")) {
+      int left = std::stoi(p.substr(9));
+      if (left > 0) return redirect(302, "/v3/hops/" + std::to_string(left - 1));
+    }
+    return {200, {{"Content-Type", "application/json"}}, "{\"at\":\"home\"}"};
+  });
+  other.setScript([=](const RecordedRequest& r) -> ScriptedResponse {
+    if (r.path == "/v3/bounce") return redirect(303, homeUrl + "/v3/target");
+    return {200, {{"Content-Type", "application/json"}}, "{\"at\":\"other\"}"};
+  });
+
+  auto client = mustNew(home.url() + "/v3", {{"x-api-key", "secret"}});
+  const StringMap extra = {{"x-request-id", "r1"}};
+  struct Case {
+    std::string method, path, body;
+    RecordingServer* finalServer;
+    std::string wantMethod, wantTarget, wantBody;
+    bool wantKey, wantContentType;
+    std::string wantResult;
+  } cases[] = {
+      {"POST", "/r301", "{}", &home, "GET", "/v3/target", "", true, false, "{\"at\":\"home\"}"},
+      {"POST", "/r302", "{}", &home, "GET", "/v3/target", "", true, false, "{\"at\":\"home\"}"},
+      {"PUT", "/r303", "{}", &home, "GET", "/v3/target", "", true, false, "{\"at\":\"home\"}"},
+      {"GET", "/r303", "", &home, "GET", "/v3/target", "", true, false, "{\"at\":\"home\"}"},
+      {"POST", "/r307", "{\"a\":1}", &home, "POST", "/v3/target", "{\"a\":1}", true, true, "{\"at\":\"home\"}"},
+      {"PATCH", "/r308", "{\"a\":1}", &home, "PATCH", "/v3/target", "{\"a\":1}", true, true, "{\"at\":\"home\"}"},
+      {"GET", "/away", "", &other, "GET", "/v3/there", "", false, false, "{\"at\":\"other\"}"},
+      {"GET", "/host", "", &home, "GET", "/v3/target", "", false, false, "{\"at\":\"home\"}"},
+      {"POST", "/roundtrip", "{}", &home, "GET", "/v3/target", "", true, false, "{\"at\":\"home\"}"},
+      {"GET", "/hops/10", "", &home, "GET", "/v3/hops/0", "", true, false, "{\"at\":\"home\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    home.clear();
+    other.clear();
+    auto r = client->Do(base::Context::Background(), c.method, c.path, nullptr, &extra, c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, c.wantResult);
+    auto reqs = c.finalServer->requests();
+    ASSERT_FALSE(reqs.empty());
+    const RecordedRequest& last = reqs.back();
+    EXPECT_EQ(last.method, c.wantMethod);
+    EXPECT_EQ(last.target, c.wantTarget);
+    EXPECT_EQ(last.body, c.wantBody);
+    EXPECT_EQ(last.has("X-Api-Key"), c.wantKey);
+    EXPECT_EQ(last.has("Content-Type"), c.wantContentType);
+    EXPECT_EQ(last.header("X-Request-Id"), "r1");
+    for (const auto& req : other.requests()) EXPECT_FALSE(req.has("X-Api-Key")) << req.target;
+  }
+
+  home.clear();
+  auto r = client->Do(base::Context::Background(), "GET", "/hops/11", nullptr, nullptr, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "backend: GET /v3/hops/11: stopped after 10 redirects");
+  EXPECT_EQ(home.requests().size(), 11u);
+}
+
+TEST(Pool, ReusesConnectionsAcrossRequestsAndThreads) {
+  NoProxyEnv noProxy;
+  RecordingServer srv;
+  auto client = mustNew(srv.url() + "/v3");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, ""));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(client->Do(base::Context::Background(), "GET", "/y", nullptr, nullptr, ""));
+    });
+  for (auto& t : threads) t.join();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 25u);
+  // The sequential requests came over one connection ...
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(reqs[i].remotePort, reqs[0].remotePort);
+  // ... and the threads share the pool: at most one connection each.
+  std::set<int> ports;
+  for (const auto& r : reqs) ports.insert(r.remotePort);
+  EXPECT_LE(ports.size(), 5u);
+}
+
+class NginxTest : public ::testing::Test {
+ protected:
+  NoProxyEnv noProxy;
+};
+
+TEST_F(NginxTest, TrustsTheCaNamedBySslCertFile) {
+  Nginx nginx;
+  struct Case {
+    const char* name;
+    std::optional<std::string> certFile, certDir;
+    std::string want, wantErr;
+  } cases[] = {
+      {"SSL_CERT_FILE", nginx.caFile(), nullopt, "{\"ok\":true}", ""},
+      {"system CAs only", nullopt, nullopt, "",
+       "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate"},
+      {"empty SSL_CERT_FILE", "", nullopt, "",
+       "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.certFile), dir("SSL_CERT_DIR", c.certDir);
+    auto client = mustNew(nginx.url() + "/v3");
+    auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.wantErr);
+    }
+  }
+}
+
+TEST_F(NginxTest, NegotiatesHttp2AndReusesOneConnection) {
+  Nginx nginx;
+  ScopedEnv file("SSL_CERT_FILE", nginx.caFile());
+  auto client = mustNew(nginx.url() + "/v3");
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = nginx.url() + "/v3/first";
+  req.parsed = *base::ParseUrl(req.url);
+  auto first = client->http->Do(req);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->httpVersion, CURL_HTTP_VERSION_2_0);
+  EXPECT_TRUE(first->newConnection);
+  EXPECT_EQ(first->body, "{\"ok\":true}");
+
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(client->Do(base::Context::Background(), "GET", "/next", nullptr, nullptr, ""));
+  auto log = nginx.accessLog(5);
+  ASSERT_EQ(log.size(), 5u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].protocol, "HTTP/2.0");
+    EXPECT_EQ(log[i].connection, log[0].connection);
+    EXPECT_EQ(log[i].connectionRequests, static_cast<long>(i + 1));
+  }
+}
+
+TEST_F(NginxTest, ConcurrentRequestsShareOneConnection) {
+  // The upstream holds every request until all of them have arrived, so
+  // they are all in flight at once.
+  constexpr size_t kRequests = 20;
+  RecordingServer upstream;
+  upstream.setScript([&](const RecordedRequest&) -> ScriptedResponse {
+    bool all = upstream.waitForRequests(kRequests, 30s).size() >= kRequests;
+    return {all ? 200 : 503, {{"Content-Type", "application/json"}}, "{\"together\":true}"};
+  });
+  Nginx nginx(NginxOptions{upstream.url()});
+  ScopedEnv file("SSL_CERT_FILE", nginx.caFile());
+  auto client = mustNew(nginx.url() + "/v3", {{"x-api-key", "k"}});
+
+  std::vector<std::future<Result<std::string>>> results;
+  for (size_t i = 0; i < kRequests; ++i)
+    results.push_back(std::async(std::launch::async, [&, i] {
+      return client->Do(base::Context::Background(), "GET", "/c/" + std::to_string(i) + "%2Fx/./y", nullptr,
+                        nullptr, "");
+    }));
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "{\"together\":true}");
+  }
+  auto log = nginx.accessLog(kRequests);
+  ASSERT_EQ(log.size(), kRequests);
+  std::set<long> connections;
+  for (const auto& l : log) {
+    connections.insert(l.connection);
+    EXPECT_EQ(l.protocol, "HTTP/2.0");
+  }
+  EXPECT_EQ(connections.size(), 1u);
+  // The path went through TLS, HTTP/2 and nginx as written.
+  std::set<std::string> targets;
+  for (const auto& r : upstream.requests()) {
+    targets.insert(r.target);
+    EXPECT_EQ(r.header("X-Api-Key"), "k");
+  }
+  EXPECT_TRUE(targets.count("/v3/c/7%2Fx/./y")) << *targets.begin();
+}
+
+// 0.0.0.0 reaches this machine like 127.0.0.1 but is no loopback address,
+// so requests to it may go through a proxy.
+TEST(Proxy, EnvironmentChoosesTheProxy) {
+  NoProxyEnv clean;
+  Tinyproxy proxy;
+  RecordingServer srv;
+  Nginx nginx;
+  ScopedEnv file("SSL_CERT_FILE", nginx.caFile());
+  const std::string plain = "http://0.0.0.0:" + std::to_string(srv.port()) + "/v3";
+  const std::string tls = "https://0.0.0.0:" + std::to_string(nginx.port()) + "/v3";
+  const std::string loop = srv.url() + "/v3";
+  struct Case {
+    const char* name;
+    std::string base;
+    std::optional<std::string> httpProxy, httpsProxy, noProxy;
+    std::string wantLog;  // a line tinyproxy logs, or "" when it must see nothing
+  } cases[] = {
+      {"HTTP_PROXY for http", plain, proxy.url(), nullopt, nullopt, "GET " + plain + "/plain HTTP/1.1"},
+      {"HTTPS_PROXY tunnels https", tls, nullopt, proxy.url(), nullopt,
+       "CONNECT 0.0.0.0:" + std::to_string(nginx.port()) + " HTTP/1.1"},
+      {"HTTPS_PROXY is not for http", plain, nullopt, proxy.url(), nullopt, ""},
+      {"NO_PROXY bypasses", plain, proxy.url(), nullopt, "example.test,0.0.0.0", ""},
+      {"NO_PROXY with the port bypasses", tls, nullopt, proxy.url(), "0.0.0.0:" + std::to_string(nginx.port()), ""},
+      {"loopback never proxied", loop, proxy.url(), nullopt, nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv h("HTTP_PROXY", c.httpProxy), s("HTTPS_PROXY", c.httpsProxy), n("NO_PROXY", c.noProxy);
+    size_t logBefore = proxy.log().size();
+    srv.clear();
+    auto client = mustNew(c.base);
+    auto r = client->Do(base::Context::Background(), "GET", "/plain", nullptr, nullptr, "");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    std::string log = proxy.log().substr(logBefore);
+    if (c.wantLog.empty()) {
+      EXPECT_EQ(log.find("Request"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.wantLog), std::string::npos) << log;
+    }
+    if (c.base != tls) {
+      auto reqs = srv.requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].has("Via"), !c.wantLog.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vetra::backend
