@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "internal/backend/signer.h"
@@ -49,13 +48,18 @@ TEST(Identity, MissingFileIsCreatedOnceWithItsLayoutAndMode0600) {
 
   auto content = base::ReadFile(path);
   ASSERT_TRUE(content);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*content, m,
-                               std::regex("\\{\n  \"private_key\": \"([A-Za-z0-9+/]{86}==)\",\n"
-                                          "  \"public_key\": \"([A-Za-z0-9+/]{43}=)\"\n\\}\n")))
-      << *content;
-  EXPECT_EQ(decodeKey(m[1].str()).value(), *key);
-  EXPECT_EQ(decodeKey(m[2].str()).value(), key->substr(32));
+  // {"private_key": 88 base64 characters, "public_key": 44}, indented.
+  const std::string head = "{\n  \"private_key\": \"", mid = "\",\n  \"public_key\": \"", tail = "\"\n}\n";
+  ASSERT_EQ(content->size(), head.size() + 88 + mid.size() + 44 + tail.size()) << *content;
+  EXPECT_EQ(content->substr(0, head.size()), head);
+  EXPECT_EQ(content->substr(head.size() + 88, mid.size()), mid);
+  EXPECT_TRUE(content->ends_with(tail));
+  const std::string privateText = content->substr(head.size(), 88);
+  const std::string publicText = content->substr(head.size() + 88 + mid.size(), 44);
+  EXPECT_TRUE(privateText.ends_with("==") && privateText.find('=') == 86) << privateText;
+  EXPECT_TRUE(publicText.ends_with("=") && publicText.find('=') == 43) << publicText;
+  EXPECT_EQ(decodeKey(privateText).value(), *key);
+  EXPECT_EQ(decodeKey(publicText).value(), key->substr(32));
   EXPECT_EQ(modeOf(path), 0600u);
   // The public half belongs to the seed.
   EXPECT_EQ(toPrivateKey(key->substr(0, 32), path).value(), *key);
