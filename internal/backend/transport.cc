@@ -120,6 +120,12 @@ std::string origin(const base::Url& u) {
   return u.scheme + "://" + host + ":" + u.EffectivePort();
 }
 
+// "300s", or "1500ms" when not whole seconds.
+std::string formatLimit(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 const char* envOrNull(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -284,7 +290,6 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   if (!req.headers.Has("Accept")) x->list = curl_slist_append(x->list, "Accept:");
   if (!req.headers.Has("Expect")) x->list = curl_slist_append(x->list, "Expect:");
 
-  curl_easy_setopt(e, CURLOPT_PRIVATE, x.get());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -374,7 +379,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     if (deadlineBinds)
       err = base::kDeadlineExceeded;
     else
-      err = Error("exchange limit of " + std::to_string(settings_.exchangeLimit.count()) + "ms exceeded");
+      err = Error("exchange limit of " + formatLimit(settings_.exchangeLimit) + " exceeded");
   } else if (code == CURLE_PARTIAL_FILE) {
     err = base::kUnexpectedEOF;
   } else {

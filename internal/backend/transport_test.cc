@@ -153,6 +153,7 @@ TEST_F(NginxTest, TrustsTheCaNamedBySslCertFile) {
     std::string want, wantErr;
   } cases[] = {
       {"SSL_CERT_FILE", nginx.caFile(), nullopt, "{\"ok\":true}", ""},
+      {"SSL_CERT_DIR", nullopt, nginx.caDir(), "{\"ok\":true}", ""},
       {"system CAs only", nullopt, nullopt, "",
        "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate"},
       {"empty SSL_CERT_FILE", "", nullopt, "",

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,6 +96,11 @@ TestCerts::TestCerts(const TempDir& dir) {
   run(openssl, a);
   run(openssl, {"x509", "-req", "-in", csr, "-CA", caFile, "-CAkey", caKey, "-set_serial", "1", "-days", "2",
                 "-extfile", ext, "-out", certFile});
+  caDir = dir.file("ca");
+  if (::mkdir(caDir.c_str(), 0755) != 0) die("cannot create " + caDir);
+  std::string copy = readFile(caFile);
+  writeFile(caDir + "/vetra-test-ca.pem", copy);
+  run(openssl, {"rehash", caDir});
 }
 
 Nginx::Nginx(NginxOptions options) : certs_(std::make_unique<TestCerts>(dir_)) {

@@ -24,6 +24,7 @@ int FreePort();
 struct TestCerts {
   explicit TestCerts(const TempDir& dir);
   std::string caFile;    // the CA certificate: point SSL_CERT_FILE at it
+  std::string caDir;     // a hashed directory holding it: point SSL_CERT_DIR at it
   std::string certFile;  // the server's certificate
   std::string keyFile;   // the server's private key
 };
@@ -55,6 +56,7 @@ class Nginx {
   int port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   const std::string& caFile() const { return certs_->caFile; }
+  const std::string& caDir() const { return certs_->caDir; }
 
   // The access log so far; waits (up to the timeout) until it holds at
   // least n lines, as nginx writes a line after it has sent the answer.
