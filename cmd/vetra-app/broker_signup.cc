@@ -48,9 +48,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-    // Interim answers and redirects that libcurl follows are not the answer.
-    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (code >= 200 && !redirect) t->headersDone = true;
+    // Interim (1xx) answers are not the answer.
+    if (code >= 200) t->headersDone = true;
   }
   return size * n;
 }
@@ -135,13 +134,15 @@ Result<brokerAnswer> postBroker(const base::Context& ctx, brokerRequest& req, co
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, req.headers.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are not followed: the signature headers would go wherever a
+  // Location names, and whoever receives them can replay them to the broker
+  // within the timestamp window and obtain the account's key. A redirect is
+  // reported like any other unexpected status.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_PROXY, backend::ProxyFor(u).c_str());
   if (std::string f = env("SSL_CERT_FILE"); !f.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, f.c_str());

@@ -309,16 +309,17 @@ TEST_F(BrokerSignup, CancellationAbortsTheExchange) {
   EXPECT_FALSE(secrets());
 }
 
-TEST_F(BrokerSignup, ARedirectIsFollowedWithTheSignedBody) {
+TEST_F(BrokerSignup, ARedirectIsNotFollowed) {
+  // The signed headers must not travel to wherever a Location points.
   broker.setScript([](const RecordedRequest& r) {
-    if (r.path == "/vetra/signup") return ScriptedResponse{307, {{"Location", "/vetra/signup-v2"}}, ""};
+    if (r.path == "/vetra/signup") return ScriptedResponse{307, {{"Location", "/vetra/signup-v2"}}, "moved"};
     return json(200, R"({"api_key":"k-1"})");
   });
-  ASSERT_TRUE(signup());
-  auto reqs = broker.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_TRUE(brokerAccepts(reqs[0]));
-  EXPECT_TRUE(brokerAccepts(reqs[1], "/vetra/signup-v2"));
+  auto got = signup();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "signup: broker HTTP 307: moved");
+  EXPECT_EQ(broker.requests().size(), 1u);
+  EXPECT_FALSE(secrets());
 }
 
 TEST_F(BrokerSignup, AnUnreadableSecretsFileIsKept) {

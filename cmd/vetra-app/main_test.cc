@@ -87,6 +87,10 @@ TEST(VetraApp, ServesAndStopsOnSignals) {
     ASSERT_TRUE(idle);
     base::UniqueFd idleFd(*idle);
 
+    // Every connection thread must be waiting for a frame when the signal
+    // comes: one still between frames would notice the cancellation and
+    // log it.
+    ASSERT_TRUE(testsupport::WaitIdle(app.proc->pid()));
     app.proc->signal(sig);
     EXPECT_EQ(app.proc->wait(), 0);
     EXPECT_FALSE(exists(app.socket));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -148,6 +149,24 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool WaitIdle(pid_t pid, std::chrono::milliseconds timeout) {
+  auto allSleeping = [pid] {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+      std::string stat = readAll(task.path().string() + "/stat");
+      // The state follows the command name, which is in parentheses.
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      if (stat[close + 2] != 'S') return false;
+    }
+    return !ec;
+  };
+  // Twice in a row, so that a thread between two blocking calls is not
+  // mistaken for an idle one.
+  return WaitFor([&] { return allSleeping() && allSleeping(); }, timeout);
 }
 
 std::vector<std::string> LogLines(const std::string& text) {

@@ -53,6 +53,10 @@ bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout = 
 // effects that another process shows only in its output.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits until every thread of process pid sleeps (none runnable): the
+// process has finished what it was doing and waits for input.
+bool WaitIdle(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Removes the "YYYY/MM/DD HH:MM:SS " prefix of each log line.
 std::vector<std::string> LogLines(const std::string& text);
 
