@@ -1,0 +1,43 @@
+#include "bench/echo.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "bench/harness.h"
+
+namespace vetra::bench {
+
+void runEcho(const std::string& socketPath, size_t replyBytes) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) die("socket path too long: " + socketPath);
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  ::unlink(socketPath.c_str());
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, SOMAXCONN) != 0)
+    die("echo: listen " + socketPath + ": " + std::strerror(errno));
+  // The answer is made once: the server's only work per request is to read
+  // the frame and send these bytes with one call.
+  const std::string reply = frame(std::string(replyBytes, 'x'));
+  std::fprintf(stderr, "echo: listening on %s\n", socketPath.c_str());
+  std::fflush(stderr);
+  for (;;) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      die("echo: accept: " + std::string(std::strerror(errno)));
+    }
+    std::thread([fd, &reply] {
+      FrameConn conn(fd);
+      while (conn.tryReadFrame()) conn.send(reply);
+    }).detach();
+  }
+}
+
+}  // namespace vetra::bench

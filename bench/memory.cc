@@ -1,0 +1,68 @@
+// Memory: the app's resident size at idle and with many idle connections,
+// each of which has made one request (so that its thread has run the
+// request loop) and then stays open.
+#include <memory>
+
+#include "bench/harness.h"
+#include "bench/measures.h"
+#include "pkg/ipc/frame.h"
+
+namespace vetra::bench {
+namespace {
+
+constexpr double kMiB = 1024.0;
+
+}  // namespace
+
+void measureMemory(const Options& o) {
+  long limit = raiseFdLimit();
+  if (limit < 10100) die("the descriptor limit is " + std::to_string(limit) + ", 10,100 are needed");
+  const std::string ping = requestFrame("bench.no_handler", "");
+  std::vector<double> idle, per1k, per10k, rss1k, rss10k;
+  bool held = true;
+  std::string failure;
+  for (int rep = 0; rep < o.reps; ++rep) {
+    AppDir dir;
+    auto app = startApp(o.app, dir, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
+    long base = rssKiB(app->pid());
+    std::vector<FrameConn> conns;
+    conns.reserve(10000);
+    auto openUpTo = [&](size_t n) {
+      while (conns.size() < n) {
+        conns.emplace_back(dir.socket);
+        auto env = ipc::DecodeEnvelope(conns.back().roundTrip(ping));
+        if (!env || env->Type != "err") die("unexpected answer to the ping");
+      }
+    };
+    openUpTo(1000);
+    long at1k = rssKiB(app->pid());
+    openUpTo(10000);
+    long at10k = rssKiB(app->pid());
+    // Held: every connection still answers, and the app logged no error.
+    for (auto& c : conns) {
+      auto env = ipc::DecodeEnvelope(c.roundTrip(ping));
+      if (!env || env->Type != "err") die("unexpected answer to the second ping");
+    }
+    conns.clear();
+    if (std::string err = app->errText(); err.find("error") != std::string::npos) {
+      held = false;
+      failure = err;
+    }
+    idle.push_back(static_cast<double>(base));
+    rss1k.push_back(static_cast<double>(at1k));
+    rss10k.push_back(static_cast<double>(at10k));
+    per1k.push_back(static_cast<double>(at1k - base) / 1000.0);
+    per10k.push_back(static_cast<double>(at10k - base) / 10000.0);
+  }
+  double idleMiB = median(idle) / kMiB;
+  row("Memory: resident at idle", fixed(idleMiB, 1) + " MiB", "", "", "≤ 6 MiB", idleMiB <= 6);
+  double p1 = median(per1k), p10 = median(per10k);
+  row("Memory: per idle connection, 1,000 conns", fixed(p1, 1) + " KiB (resident " + fixed(median(rss1k) / kMiB, 1) + " MiB)",
+      "", "", "≤ 48 KiB", p1 <= 48);
+  row("Memory: per idle connection, 10,000 conns",
+      fixed(p10, 1) + " KiB (resident " + fixed(median(rss10k) / kMiB, 1) + " MiB)", "", "", "≤ 48 KiB", p10 <= 48);
+  row("Memory: 10,000 idle connections held", held ? "all answered twice, no error logged" : "errors: " + failure, "",
+      "", "no error", held);
+}
+
+}  // namespace vetra::bench

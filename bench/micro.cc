@@ -1,0 +1,181 @@
+// Hot paths of a request, with Google Benchmark: the frame codec, envelope
+// decoding and encoding, compaction of raw JSON values, the forwarder's
+// payload split (objectFields, fillPath) and the auth header's expansion.
+// Bytes per second count the input bytes of one operation.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "cmd/vetra-app/config.h"
+#include "cmd/vetra-app/forward.h"
+#include "cmd/vetra-app/help.h"
+#include "internal/base/io.h"
+#include "internal/base/json.h"
+#include "pkg/ipc/frame.h"
+
+namespace {
+
+using namespace vetra;
+
+// A reader over fixed bytes that can start again without a copy.
+class ViewReader : public base::Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  void rewind() { pos_ = 0; }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+const std::string& helpDocument() {
+  static const std::string doc = app::encodeHelpDoc(app::newHelpDoc("1.0.0", "https://api.vetra.example/v3"));
+  return doc;
+}
+
+ipc::Envelope smallRequest() {
+  ipc::Envelope e;
+  e.Type = "req";
+  e.ReqID = "7f3a9c2e-0001";
+  e.Method = "vetra.get_decision";
+  e.AppID = "vetra";
+  e.ManifestVersion = 3;
+  e.Payload = R"({"session_id":"ses_01HZX3K9Q2","include_images":false,"limit":20})";
+  return e;
+}
+
+ipc::Envelope helpReply() {
+  ipc::Envelope e;
+  e.Type = "reply";
+  e.ReqID = "7f3a9c2e-0002";
+  e.Payload = helpDocument();
+  return e;
+}
+
+std::string encoded(const ipc::Envelope& e) { return *ipc::EncodeEnvelope(e); }
+
+std::string framed(const ipc::Envelope& e) {
+  base::StringWriter w;
+  (void)ipc::WriteFrame(w, e);
+  return w.data();
+}
+
+void BM_WriteFrame(benchmark::State& state, const ipc::Envelope& env) {
+  base::StringWriter w;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    w.data().clear();
+    if (!ipc::WriteFrame(w, env)) state.SkipWithError("write failed");
+    bytes += w.data().size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK_CAPTURE(BM_WriteFrame, small_request, smallRequest());
+BENCHMARK_CAPTURE(BM_WriteFrame, help_reply, helpReply());
+
+void BM_ReadFrame(benchmark::State& state, const ipc::Envelope& env) {
+  const std::string bytes = framed(env);
+  ViewReader r(bytes);
+  for (auto _ : state) {
+    r.rewind();
+    auto got = ipc::ReadFrame(r);
+    if (!got) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK_CAPTURE(BM_ReadFrame, small_request, smallRequest());
+BENCHMARK_CAPTURE(BM_ReadFrame, help_reply, helpReply());
+
+void BM_EncodeEnvelope(benchmark::State& state, const ipc::Envelope& env) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto body = ipc::EncodeEnvelope(env);
+    bytes += body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK_CAPTURE(BM_EncodeEnvelope, small_request, smallRequest());
+BENCHMARK_CAPTURE(BM_EncodeEnvelope, help_reply, helpReply());
+
+void BM_DecodeEnvelope(benchmark::State& state, const ipc::Envelope& env) {
+  const std::string body = encoded(env);
+  for (auto _ : state) {
+    auto got = ipc::DecodeEnvelope(body);
+    if (!got) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK_CAPTURE(BM_DecodeEnvelope, small_request, smallRequest());
+BENCHMARK_CAPTURE(BM_DecodeEnvelope, help_reply, helpReply());
+
+// Compaction of a raw value: an already compact one (the common case of a
+// backend answer passed on) and an indented one.
+void BM_Compact(benchmark::State& state, bool indented) {
+  const std::string raw = indented ? json::Indent(helpDocument()) : helpDocument();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!json::AppendCompact(out, raw)) state.SkipWithError("compact failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK_CAPTURE(BM_Compact, help_compact, false);
+BENCHMARK_CAPTURE(BM_Compact, help_indented, true);
+
+const std::string kPayload =
+    R"({"session_id":"ses_01HZX3K9Q2","workflow_id":"wf_42","vendor_data":"customer-1234",)"
+    R"("callback":"https://example.com/hook?x=1","metadata":{"plan":"gold","tags":["a","b"]},"limit":20})";
+
+void BM_objectFields(benchmark::State& state) {
+  for (auto _ : state) {
+    auto fields = app::objectFields(kPayload);
+    if (!fields) state.SkipWithError("objectFields failed");
+    benchmark::DoNotOptimize(fields);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload.size()));
+}
+BENCHMARK(BM_objectFields);
+
+// fillPath takes the path parameters out of the map, so each iteration works
+// on a fresh copy: the figure includes copying the field map.
+void BM_fillPath(benchmark::State& state) {
+  const app::FieldMap fields = *app::objectFields(kPayload);
+  const std::string tmpl = "/workflows/{workflow_id}/sessions/{session_id}/decision/";
+  const std::vector<std::string> params = {"workflow_id", "session_id"};
+  for (auto _ : state) {
+    app::FieldMap f = fields;
+    auto path = app::fillPath(tmpl, params, {}, f);
+    if (!path) state.SkipWithError("fillPath failed");
+    benchmark::DoNotOptimize(path);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tmpl.size()));
+}
+BENCHMARK(BM_fillPath);
+
+void BM_expandSecrets(benchmark::State& state, std::string text) {
+  const app::StringMap secrets = {{"VETRA_ACCOUNT_EMAIL", "bench@example.com"},
+                                  {"VETRA_API_KEY", "vk_live_0123456789abcdef0123456789abcdef"}};
+  for (auto _ : state) {
+    auto out = app::expandSecrets(text, secrets);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_expandSecrets, api_key, std::string("${VETRA_API_KEY}"));
+BENCHMARK_CAPTURE(BM_expandSecrets, long_template,
+                  std::string("Bearer ${VETRA_API_KEY}; account=${VETRA_ACCOUNT_EMAIL}; region=eu-west-1; "
+                              "client=vetra-app/1.0 (linux; x86_64) ${UNSET_NAME}"));
+
+}  // namespace
+
+BENCHMARK_MAIN();
