@@ -1,0 +1,280 @@
+// Faults of the app's files, through the real vetra-app binary: unreadable
+// and malformed secrets.json, config.json, manifest and identity file, and
+// kill -9 in the middle of concurrent signups.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/vetra-app/build_config.h"
+#include "cmd/vetra-app/faults_testing.h"
+#include "internal/base/fs.h"
+#include "internal/testsupport/recording_server.h"
+
+namespace vetra::app::faults {
+namespace {
+
+using testsupport::Always;
+using testsupport::RecordingServer;
+using testsupport::ScriptedResponse;
+
+const ScriptedResponse kMinted{200, {{"Content-Type", "application/json"}}, R"({"api_key":"minted","email":"m@x"})"};
+
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or("<unreadable>"); }
+
+// Puts content at path: a file, or a directory when content is nullopt.
+void place(const std::string& path, const std::optional<std::string>& content) {
+  std::filesystem::remove_all(path);
+  if (content) {
+    std::ofstream(path, std::ios::binary) << *content;
+  } else {
+    std::filesystem::create_directory(path);
+  }
+}
+
+void expectKept(const std::string& path, const std::optional<std::string>& content) {
+  if (content) {
+    EXPECT_EQ(readFile(path), *content);
+  } else {
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+  }
+}
+
+// A secrets.json that cannot be read or is no JSON object is seen as empty
+// by every reader, and signup refuses to replace it; one whose members are
+// not all strings is read and merged member by member.
+TEST(FileFaults, BadSecretsFile) {
+  RecordingServer backend;
+  RecordingServer broker(Always(kMinted));
+  App app;
+  app.start({{"VETRA_BACKEND_URL", backend.url() + "/v3"}, {"VETRA_BROKER_URL", broker.url() + "/vetra/signup"}},
+            {"--manifest", app.dir.file("manifest.json")});
+  const std::string secrets = app.dir.file("secrets.json");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: a directory
+    std::string signupError;             // empty: the signup succeeds
+  } cases[] = {
+      {"a directory", std::nullopt, "signup: cache key: read " + secrets + ": is a directory"},
+      {"cut JSON", R"({"VETRA_API_KEY":"k)",
+       "signup: cache key: decode " + secrets + ": unexpected end of JSON input"},
+      {"binary", std::string("\xff\xfe\x00\x01", 4),
+       "signup: cache key: decode " + secrets + ": invalid character '\\u00ff' looking for beginning of value"},
+      {"an array", R"(["VETRA_API_KEY","k"])",
+       "signup: cache key: decode " + secrets + ": cannot decode array into object"},
+      {"two values", R"({"VETRA_API_KEY":"k"} {})",
+       "signup: cache key: decode " + secrets + ": invalid character '{' after top-level value"},
+      {"a key that is no string", R"({"VETRA_API_KEY":12,"OTHER":{"a":[1, 2]},"LIST":[true]})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.clear();
+    broker.clear();
+    place(secrets, c.content);
+
+    ipc::Envelope cloud = app.call("vetra.get_decision", R"({"session_id":"s1"})");
+    EXPECT_EQ(cloud.Type, "reply") << cloud.Error;
+    auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].has("X-Api-Key"));
+
+    EXPECT_EQ(app.call("vetra.account").Payload, R"({"api_key":"","email":"","signed_up":false})");
+
+    ipc::Envelope signup = app.call("vetra.signup");
+    EXPECT_EQ(broker.requests().size(), 1u);
+    if (!c.signupError.empty()) {
+      EXPECT_EQ(signup.Error, c.signupError);
+      expectKept(secrets, c.content);
+    } else {
+      EXPECT_EQ(signup.Type, "reply") << signup.Error;
+      EXPECT_EQ(readFile(secrets), R"({
+  "LIST": [
+    true
+  ],
+  "OTHER": {
+    "a": [
+      1,
+      2
+    ]
+  },
+  "VETRA_ACCOUNT_EMAIL": "m@x",
+  "VETRA_API_KEY": "minted"
+}
+)");
+    }
+  }
+  EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// A key that refers to itself grows until the expansion's bounds stop it;
+// the call still ends in an answer and the process goes on.
+TEST(FileFaults, SelfReferencingKeyInSecretsFile) {
+  RecordingServer backend;
+  App app;
+  app.dir.write("secrets.json", R"({"VETRA_API_KEY":"${VETRA_API_KEY}${VETRA_API_KEY}"})");
+  app.start({{"VETRA_BACKEND_URL", backend.url() + "/v3"}}, {"--manifest", app.dir.file("manifest.json")});
+  ipc::Envelope a = app.call("vetra.get_decision", R"({"session_id":"s1"})");
+  EXPECT_TRUE(a.Type == "reply" || a.Type == "err") << a.Type;
+  EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");
+  EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// config.json and the manifest are read once at start: whatever is wrong
+// with them, the app starts with the default backend and version
+// "unknown", and logs nothing about it.
+TEST(FileFaults, BadConfigAndManifestFallBackToDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config, manifest;  // nullopt: a directory
+  } cases[] = {
+      {"directories", std::nullopt, std::nullopt},
+      {"cut JSON", R"({"backend_url":"http://x)", R"({"app_version":"1)"},
+      {"binary", std::string("\x00\xff\x80", 3), std::string("\xef\xbb\xbf{}", 5)},
+      {"arrays", R"(["http://x"])", R"(["1.0"])"},
+      {"wrong member types", R"({"backend_url":5})", R"({"app_version":{"v":1}})"},
+      {"empty members", R"({"backend_url":""})", R"({"app_version":null})"},
+      {"empty files", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    place(app.dir.file("config.json"), c.config);
+    place(app.dir.file("manifest.json"), c.manifest);
+    app.start({}, {"--manifest", app.dir.file("manifest.json")});
+    auto help = nlohmann::json::parse(app.call("vetra.help").Payload);
+    EXPECT_EQ(help.at("backend"), kDefaultBackendURL);
+    EXPECT_EQ(help.at("version"), "unknown");
+    EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+    EXPECT_EQ(app.stop(), 0);
+  }
+}
+
+// An identity file that exists but cannot be used stops the start with one
+// line, status 1 and no socket, and is never replaced.
+TEST(FileFaults, BadIdentityFileIsFatalAndKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: a directory
+    std::string line;                    // P stands for the path
+  } cases[] = {
+      {"a directory", std::nullopt, "vetra-app: managed adapter: read identity P: read P: is a directory"},
+      {"empty", "", "vetra-app: managed adapter: identity P: unexpected key length 0"},
+      {"binary", std::string("\xff\x00\x80", 3), "vetra-app: managed adapter: identity P: not valid base64 or hex"},
+      {"cut JSON", R"({"private_key":")", "vetra-app: managed adapter: identity P: not valid base64 or hex"},
+      {"bad private_key", R"({"private_key":"@@@@"})",
+       "vetra-app: managed adapter: identity P: private_key: not valid base64 or hex"},
+      {"short key", R"({"private_key":"AAAA"})", "vetra-app: managed adapter: identity P: unexpected key length 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("identity.json");
+    place(path, c.content);
+    testsupport::Process p(appBinary(), {"--socket", dir.file("app.sock"), "--identity", path});
+    EXPECT_EQ(p.wait(), 1);
+    std::string line = c.line;
+    for (size_t at; (at = line.find(" P")) != std::string::npos;) line.replace(at + 1, 1, path);
+    EXPECT_EQ(testsupport::LogLines(p.err()), std::vector<std::string>{line});
+    expectKept(path, c.content);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("app.sock")));
+  }
+}
+
+// Counts the renames onto one name in a directory.
+class RenameWatch {
+ public:
+  RenameWatch(const std::string& dir, std::string name)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_MOVED_TO) < 0) std::abort();
+  }
+  // Waits until n renames have been seen; false after a minute without.
+  bool waitFor(int n) {
+    while (seen_ < n) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      alignas(inotify_event) char buf[4096];
+      ssize_t len = ::read(fd_.get(), buf, sizeof buf);
+      for (ssize_t at = 0; at < len;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) seen_++;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::string name_;
+  int seen_ = 0;
+};
+
+// Concurrent signups that all reach the broker before any answer, so that
+// each one rewrites secrets.json; the process is killed after a different
+// number of rewrites in each round. Whatever moment the kill hits,
+// secrets.json is the old file or a whole new one that keeps every member.
+TEST(FileFaults, KillDuringConcurrentSignupsLeavesAWholeSecretsFile) {
+  constexpr int kSignups = 8, kRounds = 10;
+  nlohmann::json original = {{"N", 5}, {"LIST", {1, "two"}}};
+  for (int i = 0; i < 300; i++) original["MEMBER_" + std::to_string(i)] = std::string(100, 'a' + i % 26);
+  const std::string originalText = original.dump(2) + "\n";
+
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;  // guarded by mu
+    RecordingServer broker([&](const testsupport::RecordedRequest&) {
+      std::unique_lock lock(mu);
+      int n = ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived >= kSignups; });
+      return ScriptedResponse{200,
+                              {{"Content-Type", "application/json"}},
+                              R"({"api_key":"minted-)" + std::to_string(n) + R"(","email":"e@x"})"};
+    });
+    App app;
+    const std::string secrets = app.dir.write("secrets.json", originalText);
+    RenameWatch renames(app.dir.path(), "secrets.json");
+    app.start({{"VETRA_BROKER_URL", broker.url() + "/vetra/signup"}}, {"--manifest", app.dir.file("manifest.json")});
+
+    std::vector<base::UniqueFd> conns;
+    for (int i = 0; i < kSignups; i++) {
+      conns.push_back(dial(app.socket));
+      sendAll(conns.back().get(), requestFrame(std::to_string(i), "vetra.signup"));
+    }
+    ASSERT_EQ(broker.waitForRequests(kSignups).size(), static_cast<size_t>(kSignups));
+    const int landed = round % kSignups;
+    ASSERT_TRUE(renames.waitFor(landed));
+    app.proc->signal(SIGKILL);
+    ASSERT_EQ(app.proc->wait(), 128 + SIGKILL);
+
+    std::string text = readFile(secrets);
+    if (landed == 0 && text == originalText) continue;
+    auto got = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << text;
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(text.back(), '\n');
+    for (const auto& [name, value] : original.items()) EXPECT_EQ(got.value(name, nlohmann::json()), value) << name;
+    std::string key = got.at("VETRA_API_KEY");
+    EXPECT_TRUE(key.starts_with("minted-")) << key;
+    EXPECT_EQ(got.at("VETRA_ACCOUNT_EMAIL"), "e@x");
+    EXPECT_EQ(got.size(), original.size() + 2);
+    struct stat st;
+    ASSERT_EQ(::stat(secrets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace vetra::app::faults
