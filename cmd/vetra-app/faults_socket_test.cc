@@ -219,6 +219,21 @@ TEST(SocketFaults, ConnectionStormFromSeveralThreads) {
   EXPECT_EQ(app.stop(), 0);
 }
 
+// A supervisor's SIGTERM and the terminal's SIGINT arriving together: the
+// second comes while the first is being handled and is taken with it, so
+// the process still ends with status 0.
+TEST(SocketFaults, TwoSignalsAtOnceStillEndWithStatusZero) {
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    App app;
+    app.start();
+    app.proc->signal(SIGTERM);
+    app.proc->signal(SIGINT);
+    EXPECT_EQ(app.proc->wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  }
+}
+
 // The descriptor numbers that a process has open.
 std::set<int> openDescriptors(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";

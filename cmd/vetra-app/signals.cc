@@ -48,6 +48,13 @@ SignalContext notifyContext(const base::Context& parent) {
     (void)!write(stopfd->get(), &one, sizeof one);
     if (watcher->joinable()) watcher->join();
     cancel();
+    // A signal that came after the first one (SIGTERM from a supervisor and
+    // SIGINT from the terminal, say) is still pending: it arrived while the
+    // signals did not end the process, so it is taken here rather than
+    // delivered, with its default effect, by the unblocking below.
+    const timespec none{0, 0};
+    while (sigtimedwait(&set, nullptr, &none) > 0) {
+    }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   };
   return SignalContext{ctx, stop};
