@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cmd/vetra-app/config.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/space.h"
 
 namespace vetra::app {
 
@@ -57,32 +59,6 @@ Result<std::map<std::string, secretValue>> readSecretsForMerge(const std::string
   return out;
 }
 
-bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of a Unicode white-space character at the front of s, or 0.
-size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isSpaceByte(s[0])) return 1;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    unsigned c = b(0) << 16 | b(1) << 8 | b(2);
-    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
-        c == 0xE280AF || c == 0xE2819F || c == 0xE38080)
-      return 3;
-  }
-  return 0;
-}
-
-size_t spaceAtBack(std::string_view s) {
-  for (size_t n : {1, 2, 3}) {
-    if (s.size() >= n && spaceAtFront(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 std::string lookup(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
@@ -90,11 +66,7 @@ std::string lookup(const std::map<std::string, std::string>& m, const std::strin
 
 }  // namespace
 
-std::string signupAppDir(const std::string& manifestPath) {
-  if (!manifestPath.empty()) return base::Dir(manifestPath);
-  const char* app = std::getenv("APP");
-  return app ? app : "";
-}
+std::string signupAppDir(const std::string& manifestPath) { return appDir(manifestPath); }
 
 std::map<std::string, std::string> signupReadSecrets(const std::string& path) {
   std::map<std::string, std::string> out;
@@ -142,8 +114,7 @@ base::Status signupMergeSecrets(const std::string& path, const std::map<std::str
 }
 
 std::string signupSnippet(std::string_view raw) {
-  while (size_t n = spaceAtFront(raw)) raw.remove_prefix(n);
-  while (size_t n = spaceAtBack(raw)) raw.remove_suffix(n);
+  raw = base::TrimSpace(raw);
   if (raw.size() > 300) raw = raw.substr(0, 300);
   return std::string(raw);
 }

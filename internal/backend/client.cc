@@ -1,6 +1,6 @@
 #include "internal/backend/client.h"
 
-#include "internal/backend/space.h"
+#include "internal/base/space.h"
 #include "internal/backend/transport.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
@@ -10,6 +10,8 @@ namespace vetra::backend {
 namespace {
 
 using base::Fail;
+using base::IsBlank;
+using base::TrimSpace;
 
 bool isTokenMethod(std::string_view m) {
   if (m.empty()) return false;

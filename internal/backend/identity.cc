@@ -9,6 +9,7 @@
 #include "internal/backend/signer.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/space.h"
 
 namespace vetra::backend {
 namespace {
@@ -16,35 +17,6 @@ namespace {
 using base::Error;
 using base::Fail;
 using base::FailWrap;
-
-// Length of a white-space character (Unicode White_Space) at the front of
-// s, or 0.
-size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return 1;
-  }
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    unsigned c = b(0) << 16 | b(1) << 8 | b(2);
-    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
-        c == 0xE280AF || c == 0xE2819F || c == 0xE38080)
-      return 3;
-  }
-  return 0;
-}
-
-// Length of a white-space character at the end of s, or 0. Every
-// multi-byte space starts with a lead byte, so a matching suffix is always
-// a whole character.
-size_t spaceAtBack(std::string_view s) {
-  for (size_t n : {1, 2, 3}) {
-    if (s.size() >= n && spaceAtFront(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
 
 // Encodes bytes in standard base64, with or without padding.
 std::string base64(std::string_view bytes, int variant) {
@@ -176,8 +148,7 @@ Result<std::string> toPrivateKey(std::string_view key, const std::string& path) 
 }
 
 Result<std::string> decodeKey(std::string_view s) {
-  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  s = base::TrimSpace(s);
   std::string out;
   if (base64Decode(s, sodium_base64_VARIANT_ORIGINAL, out)) return out;
   if (base64Decode(s, sodium_base64_VARIANT_ORIGINAL_NO_PADDING, out)) return out;

@@ -1,8 +1,8 @@
-#include "internal/backend/space.h"
+#include "internal/base/space.h"
 
 #include "internal/base/utf8.h"
 
-namespace vetra::backend {
+namespace vetra::base {
 namespace {
 
 bool isSpace(int32_t r) {
@@ -22,7 +22,7 @@ size_t spaceAtEnd(std::string_view text) {
     auto c = static_cast<unsigned char>(text[text.size() - n]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte
     size_t size = 0;
-    int32_t r = base::DecodeRune(reinterpret_cast<const unsigned char*>(text.data()) + text.size() - n, n, &size);
+    int32_t r = DecodeRune(reinterpret_cast<const unsigned char*>(text.data()) + text.size() - n, n, &size);
     return r >= 0 && size == n && isSpace(r) ? n : 0;
   }
   return 0;
@@ -33,7 +33,7 @@ size_t spaceAtEnd(std::string_view text) {
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     size_t size = 0;
-    int32_t r = base::DecodeRune(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &size);
+    int32_t r = DecodeRune(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &size);
     if (r < 0 || !isSpace(r)) break;
     text.remove_prefix(size);
   }
@@ -41,4 +41,4 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace vetra::backend
+}  // namespace vetra::base
