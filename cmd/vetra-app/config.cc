@@ -59,10 +59,14 @@ appConfig resolveConfig(const std::string& manifestPath) {
 }
 
 StringMap loadSecrets(const std::string& manifestPath) {
-  StringMap secrets;
   std::string dir = appDir(manifestPath);
-  if (dir.empty()) return secrets;
-  auto text = base::ReadFile(base::Join(dir, "secrets.json"));
+  if (dir.empty()) return {};
+  return readSecretsFile(base::Join(dir, "secrets.json"));
+}
+
+StringMap readSecretsFile(const std::string& path) {
+  StringMap secrets;
+  auto text = base::ReadFile(path);
   if (!text) return secrets;
   auto members = json::Members(*text);
   if (!members) return secrets;

@@ -21,6 +21,9 @@ std::string appDir(const std::string& manifestPath);
 std::string readAppVersion(const std::string& manifestPath);
 appConfig resolveConfig(const std::string& manifestPath);
 StringMap loadSecrets(const std::string& manifestPath);
+// The text members of a secrets file; other values read as "", and a file
+// that is missing, unreadable or no JSON object gives an empty map.
+StringMap readSecretsFile(const std::string& path);
 std::string expandSecrets(const std::string& text, const StringMap& secrets);
 StringMap resolveHeaders(const std::string& manifestPath);
 

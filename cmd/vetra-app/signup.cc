@@ -68,21 +68,7 @@ std::string lookup(const std::map<std::string, std::string>& m, const std::strin
 
 std::string signupAppDir(const std::string& manifestPath) { return appDir(manifestPath); }
 
-std::map<std::string, std::string> signupReadSecrets(const std::string& path) {
-  std::map<std::string, std::string> out;
-  auto content = base::ReadFile(path);
-  if (!content) return out;
-  auto members = json::Members(*content);
-  if (!members) return out;
-  for (const auto& m : *members) {
-    std::string text;
-    if (json::KindOf(m.value) == json::Kind::kString) {
-      if (auto s = json::DecodeString(m.value)) text = std::move(*s);
-    }
-    out[m.name] = std::move(text);
-  }
-  return out;
-}
+std::map<std::string, std::string> signupReadSecrets(const std::string& path) { return readSecretsFile(path); }
 
 base::Status signupMergeSecrets(const std::string& path, const std::map<std::string, std::string>& add) {
   if (add.empty()) return {};
