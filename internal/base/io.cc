@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vetra::base {
@@ -50,6 +51,57 @@ Status FdStream::Write(std::string_view data) {
       return Fail(Errno(errno, "write"));
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status Writer::WriteParts(std::span<const std::string_view> parts, size_t* failed) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (auto st = Write(parts[i]); !st) {
+      *failed = i;
+      return st;
+    }
+  }
+  return {};
+}
+
+Status FdStream::WriteParts(std::span<const std::string_view> parts, size_t* failed) {
+  // A few parts fit on the stack; more go through the plain loop.
+  constexpr size_t kMaxParts = 8;
+  if (parts.size() > kMaxParts) return Writer::WriteParts(parts, failed);
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (auto p : parts) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  size_t next = 0;  // the first part not yet written in full
+  auto skipDone = [&] {
+    while (next < count && iov[next].iov_len == 0) ++next;
+  };
+  skipDone();
+  bool socket = true;
+  while (next < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + next;
+    msg.msg_iovlen = count - next;
+    ssize_t n = socket ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov + next, static_cast<int>(count - next));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      *failed = next;
+      return Fail(Errno(errno, "write"));
+    }
+    // Step over what was written, part by part.
+    auto left = static_cast<size_t>(n);
+    while (left > 0) {
+      size_t k = std::min(left, iov[next].iov_len);
+      iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + k;
+      iov[next].iov_len -= k;
+      left -= k;
+      if (iov[next].iov_len == 0) ++next;
+    }
+    skipDone();
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data, going on after partial writes, or fails.
   virtual Status Write(std::string_view data) = 0;
+  // Writes the parts one after another as Write would write their
+  // concatenation. On failure *failed is the index of the first part not
+  // written in full (the parts before it were written). This one makes one
+  // Write call per part; a stream that can hand all parts to the system at
+  // once does so instead.
+  virtual Status WriteParts(std::span<const std::string_view> parts, size_t* failed);
 };
 
 // Reads exactly n bytes: kEOF when the stream ends before the first byte,
@@ -60,12 +67,14 @@ class UniqueFd {
 
 // A stream over a socket or pipe descriptor it does not own. Writes use
 // send(MSG_NOSIGNAL) on sockets, so a vanished peer is an error (EPIPE),
-// never a signal.
+// never a signal. WriteParts gives all parts to one sendmsg (writev on a
+// pipe), so a frame's header and body leave in one system call.
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
   Status Write(std::string_view data) override;
+  Status WriteParts(std::span<const std::string_view> parts, size_t* failed) override;
 
  private:
   int fd_;

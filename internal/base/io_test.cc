@@ -160,6 +160,108 @@ TEST(IoTest, FdStreamErrorsCarryErrno) {
   EXPECT_EQ(wr.error().text(), "write: bad file descriptor");
 }
 
+// Fails every Write from the n-th call on (counting from 0).
+class FailingWriter : public Writer {
+ public:
+  explicit FailingWriter(size_t failAt) : failAt_(failAt) {}
+  Status Write(std::string_view data) override {
+    if (calls_++ >= failAt_) return Fail("boom");
+    data_.append(data);
+    return {};
+  }
+  std::string data_;
+
+ private:
+  size_t failAt_;
+  size_t calls_ = 0;
+};
+
+TEST(IoTest, WritePartsWritesInOrderAndTellsWhichPartFailed) {
+  const std::string_view parts[] = {"head", "", "body"};
+  struct Case {
+    const char* name;
+    size_t failAt;
+    bool ok;
+    size_t failed;
+    std::string written;
+  } cases[] = {
+      {"all written", 99, true, 0, "headbody"},
+      {"first part fails", 0, false, 0, ""},
+      {"empty part fails", 1, false, 1, "head"},
+      {"last part fails", 2, false, 2, "head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingWriter w(c.failAt);
+    size_t failed = 99;
+    auto st = w.WriteParts(parts, &failed);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().text(), "boom");
+      EXPECT_EQ(failed, c.failed);
+    }
+    EXPECT_EQ(w.data_, c.written);
+  }
+}
+
+TEST(IoTest, FdStreamWritesPartsToSocketsAndPipes) {
+  // Parts far beyond the socket buffer make the sendmsg calls partial.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  const std::string_view parts[] = {"head", "", big, "tail"};
+  const std::string want = "head" + big + "tail";
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd a(fds[socket ? 0 : 1]), b(fds[socket ? 1 : 0]);
+    Status written;
+    size_t failed = 99;
+    std::thread writer([&] { written = FdStream(a.get()).WriteParts(parts, &failed); });
+    FdStream in(b.get());
+    std::string got(want.size(), '\0');
+    auto st = ReadFull(in, got.data(), got.size());
+    writer.join();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    ASSERT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_TRUE(got == want);
+  }
+}
+
+TEST(IoTest, FdStreamWritePartsTellsWhichPartFailed) {
+  auto old = std::signal(SIGPIPE, SIG_DFL);
+  {
+    // The peer is gone before anything is written: the first part failed.
+    SocketPair p;
+    p.b.reset();
+    const std::string_view parts[] = {"head", "body"};
+    size_t failed = 99;
+    auto st = FdStream(p.a.get()).WriteParts(parts, &failed);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "write: broken pipe");
+    EXPECT_EQ(failed, 0u);
+  }
+  {
+    // The peer takes the head and goes while the body is still on its way.
+    SocketPair p;
+    const std::string body(4 << 20, 'x');
+    const std::string_view parts[] = {"head", body};
+    std::thread reader([&] {
+      char buf[4];
+      FdStream in(p.b.get());
+      EXPECT_TRUE(ReadFull(in, buf, 4).has_value());
+      p.b.reset();
+    });
+    size_t failed = 99;
+    auto st = FdStream(p.a.get()).WriteParts(parts, &failed);
+    reader.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "write: broken pipe");
+    EXPECT_EQ(failed, 1u);
+  }
+  std::signal(SIGPIPE, old);
+}
+
 std::atomic<int> interrupts{0};
 void onInterrupt(int) { interrupts++; }
 

@@ -53,8 +53,12 @@ Status WriteEncodedFrame(base::Writer& w, std::string_view body) {
   uint32_t n = static_cast<uint32_t>(body.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
-  if (auto st = w.Write(std::string_view(header, 4)); !st) return base::FailWrap(st.error(), "ipc: write length");
-  if (auto st = w.Write(body); !st) return base::FailWrap(st.error(), "ipc: write body");
+  // One WriteParts call: a socket gets header and body in one system call,
+  // and a failure still says which of the two was not written.
+  const std::string_view parts[] = {std::string_view(header, 4), body};
+  size_t failed = 0;
+  if (auto st = w.WriteParts(parts, &failed); !st)
+    return base::FailWrap(st.error(), failed == 0 ? "ipc: write length" : "ipc: write body");
   return {};
 }
 

@@ -47,8 +47,11 @@ Result<std::string> EncodeEnvelope(const Envelope& env);
 // Decodes a frame body; the error is the decoder's, unwrapped.
 Result<Envelope> DecodeEnvelope(std::string_view body);
 
-// Writes one frame: the header and the body with one write call each.
-// Nothing is written when the envelope cannot be encoded or is too large.
+// Writes one frame: the header and then the body, as the two parts of one
+// WriteParts call (one Write call each on a plain Writer, one system call
+// on an FdStream). A failure reads "ipc: write length: %w" while the header
+// is not written in full, "ipc: write body: %w" after that. Nothing is
+// written when the envelope cannot be encoded or is too large.
 Status WriteFrame(base::Writer& w, const Envelope& env);
 
 // WriteFrame for a body that EncodeEnvelope made: ErrFrameTooLarge (and

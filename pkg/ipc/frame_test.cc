@@ -1,8 +1,11 @@
 #include "pkg/ipc/frame.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace vetra::ipc {
 namespace {
@@ -76,6 +79,62 @@ TEST(WriteFrame, SizeLimitIsInclusive) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().same(ErrFrameTooLarge));
   EXPECT_EQ(tooLarge.writes(), 0u);
+}
+
+// Fails every Write from the n-th call on (counting from 0).
+class FailingWriter : public base::Writer {
+ public:
+  explicit FailingWriter(size_t failAt) : failAt_(failAt) {}
+  Status Write(std::string_view) override {
+    if (calls_++ >= failAt_) return base::Fail("boom");
+    return {};
+  }
+
+ private:
+  size_t failAt_;
+  size_t calls_ = 0;
+};
+
+TEST(WriteFrame, FailureSaysWhichPartWasNotWritten) {
+  Envelope env;
+  env.Type = "reply";
+  env.ReqID = "1";
+  for (auto [failAt, text] : {std::pair<size_t, std::string>{0, "ipc: write length: boom"},
+                              std::pair<size_t, std::string>{1, "ipc: write body: boom"}}) {
+    SCOPED_TRACE(text);
+    FailingWriter w(failAt);
+    auto st = WriteFrame(w, env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), text);
+  }
+}
+
+TEST(WriteFrame, SocketFailureSaysWhichPartWasNotWritten) {
+  // A frame far larger than the socket buffer, so that the peer can leave
+  // after its header while the body is still on its way.
+  Envelope env;
+  env.Type = "reply";
+  env.ReqID = "1";
+  env.Payload = "\"" + std::string(MaxFrameSize - 64, 'x') + "\"";
+  for (bool readHeader : {false, true}) {
+    SCOPED_TRACE(readHeader ? "peer leaves after the header" : "peer gone before");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    base::UniqueFd mine(fds[0]), peer(fds[1]);
+    if (!readHeader) peer.reset();
+    std::thread reader([&] {
+      if (!readHeader) return;
+      char h[4];
+      base::FdStream in(peer.get());
+      EXPECT_TRUE(base::ReadFull(in, h, 4));
+      peer.reset();
+    });
+    base::FdStream out(mine.get());
+    auto st = WriteFrame(out, env);
+    reader.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), readHeader ? "ipc: write body: write: broken pipe" : "ipc: write length: write: broken pipe");
+  }
 }
 
 TEST(ReadFrame, RoundTripAtTheLimit) {
