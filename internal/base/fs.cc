@@ -142,9 +142,23 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return std::unexpected(fd.error());
-  return fillFile(std::move(*fd), path, data, mode);
+  // The content goes to a temporary file first and is linked in at path
+  // only when whole: link(2) fails when path exists, as O_EXCL would, and
+  // no reader or crash ever finds path empty or half written.
+  std::string tmp = path + ".new-XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return Fail(pathError("open", path, errno));
+  struct Unlink {
+    const std::string& p;
+    ~Unlink() { ::unlink(p.c_str()); }
+  } removeTmp{tmp};
+  if (auto st = fillFile(std::move(fd), path, data, mode); !st) return st;
+  if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(pathError("open", path, errno));
+  const std::string dir = Dir(path);
+  auto dfd = openFile(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!dfd) return std::unexpected(dfd.error());
+  if (::fsync(dfd->get()) != 0) return Fail(pathError("sync", dir, errno));
+  return {};
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -27,8 +27,10 @@ std::string Clean(std::string_view path);
 // Creates a directory and its missing parents with the given mode.
 Status MkdirAll(const std::string& path, mode_t mode);
 
-// Writes data to a new file created exclusively (O_EXCL) with mode and
-// flushes it to disk. Fails with EEXIST when the file is already there.
+// Writes data to a new file created exclusively with mode and flushes it to
+// disk. Fails with EEXIST when the file is already there. The file appears
+// with all of data or not at all, even if the process dies meanwhile (a
+// temporary file beside it may then be left).
 // Here and in ReplaceFile the file gets exactly mode: the umask does not
 // narrow it.
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);

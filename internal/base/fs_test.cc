@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <thread>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -175,6 +178,32 @@ TEST(FsTest, WriteNewFileCreatesExclusivelyWithExactMode) {
   auto noDir = WriteNewFile(dir.file("none/x"), "x", 0600);
   ASSERT_FALSE(noDir.has_value());
   EXPECT_EQ(ErrnoOf(noDir.error()), ENOENT);
+}
+
+// A reader that looks while the file is being created finds nothing or all
+// of it, never an empty or partial file, and no temporary file stays.
+TEST(FsTest, WriteNewFileAppearsWhole) {
+  TempDir dir;
+  const std::string path = dir.file("identity");
+  const std::string data(4 << 20, 'k');
+  for (int round = 0; round < 10; round++) {
+    std::atomic<bool> done{false};
+    std::atomic<int> partial{0};
+    std::thread reader([&] {
+      while (!done) {
+        auto got = ReadFile(path);
+        if (got && got->size() != data.size()) partial++;
+      }
+    });
+    ASSERT_TRUE(WriteNewFile(path, data, 0600).has_value());
+    done = true;
+    reader.join();
+    EXPECT_EQ(partial.load(), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  ASSERT_TRUE(WriteNewFile(path, "x", 0600).has_value());
+  EXPECT_FALSE(WriteNewFile(path, "y", 0600).has_value());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(FsTest, ReplaceFileSwapsContentAndMode) {
