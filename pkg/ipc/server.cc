@@ -1,5 +1,8 @@
 #include "pkg/ipc/server.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vetra::ipc {
 
 const base::Error ErrMethodNotFound("method not found");
@@ -30,6 +33,34 @@ Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelo
 
 namespace {
 
+// Reads a connection through a small buffer, so that a request that has
+// arrived whole is taken in with one system call instead of one for its
+// header and one for its body. A read at least as large as the buffer goes
+// straight to the connection. Lives on the connection thread's stack.
+class bufferedReader : public base::Reader {
+ public:
+  explicit bufferedReader(base::Reader& r) : r_(r) {}
+
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (start_ == end_) {
+      if (n >= sizeof buf_) return r_.Read(dst, n);
+      auto got = r_.Read(buf_, sizeof buf_);
+      if (!got || *got == 0) return got;
+      start_ = 0;
+      end_ = *got;
+    }
+    size_t k = std::min(n, end_ - start_);
+    std::memcpy(dst, buf_ + start_, k);
+    start_ += k;
+    return k;
+  }
+
+ private:
+  base::Reader& r_;
+  char buf_[4096];
+  size_t start_ = 0, end_ = 0;  // the bytes of buf_ not yet handed out
+};
+
 // Writes the answer. When it cannot be sent at all (its encoding is invalid
 // or longer than a frame), the requester gets an "err" answer carrying that
 // reason instead, and the connection goes on.
@@ -46,9 +77,10 @@ Status writeAnswer(base::Writer& conn, const Envelope& answer) {
 }  // namespace
 
 Status Serve(const base::Context& ctx, base::Stream& conn, const Dispatcher& d) {
+  bufferedReader in(conn);
   while (true) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
-    auto req = ReadFrame(conn);
+    auto req = ReadFrame(in);
     if (!req) {
       if (base::Is(req.error(), base::kEOF)) return {};
       return base::FailWrap(req.error(), "ipc serve: read");

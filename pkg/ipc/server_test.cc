@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,40 @@ TEST(Serve, PipelinedRequestsAnsweredInOrder) {
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(ex.answers[i], R"({"type":"reply","req_id":")" + std::to_string(i) + R"(","payload":)" +
                                  std::to_string(i) + "}");
+  }
+}
+
+// Hands out its input at most `chunk` bytes per Read, as a socket may.
+class ChunkStream : public base::Stream {
+ public:
+  ChunkStream(std::string input, size_t chunk) : in_(std::move(input)), chunk_(chunk) {}
+  Result<size_t> Read(char* buf, size_t n) override { return in_.Read(buf, std::min(n, chunk_)); }
+  Status Write(std::string_view data) override { return out_.Write(data); }
+  std::string& output() { return out_.data(); }
+
+ private:
+  base::StringReader in_;
+  base::StringWriter out_;
+  size_t chunk_;
+};
+
+TEST(Serve, RequestsOfAnySizeArriveWholeHoweverTheStreamCutsThem) {
+  // Frames around the size that the loop reads at once, and far beyond it,
+  // one after another on one stream.
+  std::string input;
+  std::vector<std::string> want;
+  for (size_t size : {1, 4000, 4095, 4096, 4097, 9000, 100000, 3}) {
+    std::string payload = "\"" + std::string(size, 'p') + "\"";
+    input += frame(R"({"type":"req","req_id":"r","method":"echo","payload":)" + payload + "}");
+    want.push_back(R"({"type":"reply","req_id":"r","payload":)" + payload + "}");
+  }
+  for (size_t chunk : {1, 7, 4096, 5000, 1 << 20}) {
+    SCOPED_TRACE(chunk);
+    ChunkStream conn(input, chunk);
+    Dispatcher d = testDispatcher();
+    Status st = Serve(base::Context::Background(), conn, d);
+    EXPECT_TRUE(st);
+    EXPECT_EQ(bodies(conn.output()), want);
   }
 }
 
