@@ -1,12 +1,32 @@
 #include "pkg/ipc/frame.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include "internal/base/json.h"
 
 namespace vetra::ipc {
 
 const base::Error ErrFrameTooLarge("ipc: frame exceeds max size");
+
+namespace {
+
+// Large payloads tend to repeat byte for byte: a fixed document that every
+// caller asks for. Compacting one checks every byte of it, at a cost that
+// dwarfs the rest of a round trip; comparing it with the last large payload
+// that compaction left unchanged costs a memcmp, and when the two are equal
+// the payload is known to be compact, valid JSON already.
+constexpr size_t kRememberFrom = 4096;
+std::atomic<std::shared_ptr<const std::string>> lastCompactPayload;
+
+bool knownCompact(const std::string& payload) {
+  if (payload.size() < kRememberFrom) return false;
+  auto last = lastCompactPayload.load(std::memory_order_acquire);
+  return last && *last == payload;
+}
+
+}  // namespace
 
 Result<std::string> EncodeEnvelope(const Envelope& env) {
   std::string body;
@@ -17,9 +37,20 @@ Result<std::string> EncodeEnvelope(const Envelope& env) {
   if (!env.Method.empty()) w.String("method", env.Method);
   if (!env.AppID.empty()) w.String("app_id", env.AppID);
   if (env.ManifestVersion != 0) w.Int("manifest_version", env.ManifestVersion);
-  if (!env.Payload.empty()) {
+  if (knownCompact(env.Payload)) {
+    w.Member("payload").append(env.Payload);
+  } else if (!env.Payload.empty()) {
+    size_t before = body.size();
     if (auto st = w.Raw("payload", env.Payload); !st) {
       return base::FailWrap(st.error(), "ipc: marshal envelope");
+    }
+    // Compaction only removes white space and lengthens escapes: a value of
+    // the same length and bytes came out unchanged.
+    constexpr std::string_view kName = ",\"payload\":";
+    const std::string& p = env.Payload;
+    if (p.size() >= kRememberFrom && body.size() - before == kName.size() + p.size() &&
+        body.compare(body.size() - p.size(), p.size(), p) == 0) {
+      lastCompactPayload.store(std::make_shared<const std::string>(p), std::memory_order_release);
     }
   }
   if (!env.Error.empty()) w.String("error", env.Error);

@@ -137,6 +137,45 @@ TEST(WriteFrame, SocketFailureSaysWhichPartWasNotWritten) {
   }
 }
 
+TEST(EncodeEnvelope, LargePayloadsAreCheckedAndCompactedEveryTime) {
+  // Large payloads one after another, some equal to an earlier one: each is
+  // encoded as if it were the first.
+  const std::string filler(8000, 'x');
+  const std::string compact = R"({"a":")" + filler + R"("})";
+  const std::string spaced = R"({ "a" : ")" + filler + R"(" })";
+  const std::string html = R"({"a":"<)" + filler + R"("})";
+  const std::string invalid = R"({"a":")" + filler + R"("])";  // as long as compact
+  struct Case {
+    const std::string* payload;
+    std::string body;  // empty: fails
+  } cases[] = {
+      {&compact, compact},
+      {&compact, compact},
+      {&spaced, compact},
+      {&compact, compact},
+      {&html, R"({"a":"\u003c)" + filler + R"("})"},
+      {&html, R"({"a":"\u003c)" + filler + R"("})"},
+      {&invalid, ""},
+      {&compact, compact},
+      {&invalid, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(i);
+    Envelope env;
+    env.Type = "reply";
+    env.ReqID = "1";
+    env.Payload = *cases[i].payload;
+    auto body = EncodeEnvelope(env);
+    if (cases[i].body.empty()) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().text(), "ipc: marshal envelope: invalid character ']' after object key:value pair");
+      continue;
+    }
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(*body, R"({"type":"reply","req_id":"1","payload":)" + cases[i].body + "}");
+  }
+}
+
 TEST(ReadFrame, RoundTripAtTheLimit) {
   base::StringReader r(frame(bodyOfSize(MaxFrameSize)));
   auto env = ReadFrame(r);
