@@ -190,14 +190,15 @@ TEST(FileFaults, BadIdentityFileIsFatalAndKept) {
   }
 }
 
-// Counts the renames onto one name in a directory.
-class RenameWatch {
+// Counts file system events of one kind in a directory, on one name or
+// on any.
+class DirWatch {
  public:
-  RenameWatch(const std::string& dir, std::string name)
+  DirWatch(const std::string& dir, uint32_t mask, std::string name = "")
       : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
-    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_MOVED_TO) < 0) std::abort();
+    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), mask) < 0) std::abort();
   }
-  // Waits until n renames have been seen; false after a minute without.
+  // Waits until n events have been seen; false after a minute without.
   bool waitFor(int n) {
     while (seen_ < n) {
       pollfd p{fd_.get(), POLLIN, 0};
@@ -206,7 +207,7 @@ class RenameWatch {
       ssize_t len = ::read(fd_.get(), buf, sizeof buf);
       for (ssize_t at = 0; at < len;) {
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
-        if (e->len > 0 && name_ == e->name) seen_++;
+        if (name_.empty() || (e->len > 0 && name_ == e->name)) seen_++;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
@@ -218,6 +219,28 @@ class RenameWatch {
   std::string name_;
   int seen_ = 0;
 };
+
+// kill -9 during the first start, at once or as soon as a file appears in
+// the app directory (which the identity file is written into): the next
+// start finds no identity file or a whole one, and serves.
+TEST(FileFaults, KillDuringFirstStartLeavesAUsableIdentity) {
+  for (int round = 0; round < 16; round++) {
+    SCOPED_TRACE(round);
+    App app;
+    {
+      DirWatch created(app.dir.path(), IN_CREATE);
+      testsupport::Process first(appBinary(), {"--socket", app.socket, "--identity", app.dir.file("identity.json")});
+      if (round % 2 == 1) {
+        ASSERT_TRUE(created.waitFor(1));
+      }
+      first.signal(SIGKILL);
+      first.wait();
+    }
+    app.start();
+    EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");
+    EXPECT_EQ(app.stop(), 0);
+  }
+}
 
 // Concurrent signups that all reach the broker before any answer, so that
 // each one rewrites secrets.json; the process is killed after a different
@@ -245,7 +268,7 @@ TEST(FileFaults, KillDuringConcurrentSignupsLeavesAWholeSecretsFile) {
     });
     App app;
     const std::string secrets = app.dir.write("secrets.json", originalText);
-    RenameWatch renames(app.dir.path(), "secrets.json");
+    DirWatch renames(app.dir.path(), IN_MOVED_TO, "secrets.json");
     app.start({{"VETRA_BROKER_URL", broker.url() + "/vetra/signup"}}, {"--manifest", app.dir.file("manifest.json")});
 
     std::vector<base::UniqueFd> conns;
