@@ -230,7 +230,12 @@ TEST(SocketFaults, TwoSignalsAtOnceStillEndWithStatusZero) {
     app.proc->signal(SIGTERM);
     app.proc->signal(SIGINT);
     EXPECT_EQ(app.proc->wait(std::chrono::seconds(30)), 0);
-    EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+    // The connection that probed the socket at start may find the context
+    // cancelled before it reads anything.
+    auto lines = app.log();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "vetra-app: listening on " + app.socket);
+    for (size_t i = 1; i < lines.size(); i++) EXPECT_EQ(lines[i], kConnError + "context canceled");
   }
 }
 
