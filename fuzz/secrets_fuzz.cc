@@ -1,6 +1,7 @@
-// The secrets file as a reader of this program sees it: loadSecrets on a
+// The secrets file as the readers of this program see it: loadSecrets (the
+// auth header's reader) and signupReadSecrets (signup's and account's) on a
 // secrets.json that holds the input, against nlohmann's parser as the
-// oracle. A file that is not a JSON object gives no secrets; in an object,
+// oracle, and against each other. A file that is not a JSON object gives no secrets; in an object,
 // each string member gives its text, any other member the empty text, and
 // the last of a repeated name wins.
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vetra-app/config.h"
+#include "cmd/vetra-app/signup.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -73,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Put(gDir + "/secrets.json", text);
   StringMap got = vetra::app::loadSecrets(gDir + "/manifest.json");
+  FUZZ_CHECK(vetra::app::signupReadSecrets(gDir + "/secrets.json") == got);
   StringMap want;
   if (Oracle(text, &want)) FUZZ_CHECK(got == want);
   return 0;
