@@ -51,6 +51,7 @@ struct Transport::Exchange {
 namespace {
 
 const Error kTransportClosed("transport closed");
+constexpr size_t kMaxIdleHandles = 16;
 constexpr milliseconds kTimerSlack{50};
 
 std::string_view trimOws(std::string_view s) {
@@ -166,7 +167,34 @@ Transport::~Transport() {
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (worker_.joinable()) worker_.join();
+  for (void* easy : idleHandles_) curl_easy_cleanup(easy);
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void* Transport::takeHandle() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idleHandles_.empty()) {
+      void* easy = idleHandles_.back();
+      idleHandles_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Transport::recycle(void* easy) {
+  // A reset handle is as curl_easy_init made it, except for the buffers
+  // and caches that it keeps.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(poolMu_);
+    if (idleHandles_.size() < kMaxIdleHandles) {
+      idleHandles_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
@@ -230,8 +258,11 @@ void Transport::run() {
       }
       active.push_back(x);
     }
+    // An exchange that finished before its cancellation came has handed
+    // its easy handle back, perhaps to an exchange now in progress: only
+    // this thread marks exchanges done, so it may read done here.
     for (auto& x : cancels)
-      if (detach(x->easy)) complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+      if (!x->done && detach(x->easy)) complete(x, CURLE_ABORTED_BY_CALLBACK, true);
     if (stop) {
       while (!active.empty()) {
         auto x = active.back();
@@ -281,7 +312,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
 
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = settings_.bodyLimit;
-  x->easy = curl_easy_init();
+  x->easy = takeHandle();
   if (!x->easy) return Fail("curl_easy_init failed");
   CURL* e = x->easy;
 
@@ -365,6 +396,18 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     }
   }
   req.ctx.RemoveCallback(hook);
+  // The worker is done with the handle (it left the multi handle before
+  // the exchange was marked done, or never joined it): once the answer has
+  // been read from it, it serves a later exchange.
+  struct Recycle {
+    Transport* t;
+    Exchange& x;
+    ~Recycle() {
+      void* easy = x.easy;
+      x.easy = nullptr;
+      t->recycle(easy);
+    }
+  } recycleHandle{this, *x};
 
   HttpResponse r;
   std::optional<Error> err;

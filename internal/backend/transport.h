@@ -110,6 +110,13 @@ class Transport {
   void* multi_ = nullptr;  // CURLM*, touched by the worker only (and curl_multi_wakeup)
   std::thread worker_;
 
+  // Easy handles of finished exchanges, reset, for later ones: a new handle
+  // costs allocations of several kilobytes that a reset one keeps.
+  void* takeHandle();
+  void recycle(void* easy);
+  std::mutex poolMu_;
+  std::vector<void*> idleHandles_;  // CURL*, guarded by poolMu_
+
   std::mutex mu_;
   std::vector<std::shared_ptr<Exchange>> queued_;     // guarded by mu_
   std::vector<std::shared_ptr<Exchange>> cancelled_;  // guarded by mu_
