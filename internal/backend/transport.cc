@@ -1,8 +1,5 @@
 #include "internal/backend/transport.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -25,7 +22,10 @@ struct Transport::Exchange {
   char errbuf[CURL_ERROR_SIZE] = {};
   size_t bodyLimit = 0;
 
-  // The answer: written by libcurl's callbacks on the worker thread while
+  // Set before the exchange is queued, read by the driving thread.
+  std::optional<base::Clock::time_point> deadline;
+
+  // The answer: written by libcurl's callbacks on the driving thread while
   // the exchange runs, read by the caller once done is set.
   int status = 0;
   bool inBlock = false;          // between a status line and its blank line
@@ -34,10 +34,11 @@ struct Transport::Exchange {
   std::string body;
   bool truncated = false;
 
-  // Guarded by Transport::mu_.
+  // Guarded by Transport::mu_; only the driving thread sets done.
   bool done = false;
+  bool lead = false;  // the caller is to drive the multi handle
   bool cancelRequested = false;
-  bool aborted = false;  // removed by the worker because of cancelRequested or shutdown
+  bool aborted = false;  // removed by the driver because of cancelRequested or shutdown
   std::optional<Error> cancelReason;
   CURLcode result = CURLE_OK;
   std::condition_variable cv;
@@ -149,24 +150,19 @@ Result<std::shared_ptr<Transport>> Transport::Start(TransportSettings settings) 
   t->multi_ = multi;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxConnections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  // The worker inherits a mask that blocks every signal, so SIGINT and
-  // SIGTERM always reach the thread that waits for them, whenever the
-  // process starts waiting.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  t->worker_ = std::thread([raw = t.get()] { raw->run(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return t;
 }
 
 Transport::~Transport() {
   {
-    std::lock_guard lock(mu_);
+    // The driver fails every exchange in progress and lets go.
+    std::unique_lock lock(mu_);
     stopping_ = true;
+    if (driving_) {
+      curl_multi_wakeup(static_cast<CURLM*>(multi_));
+      idle_.wait(lock, [&] { return !driving_; });
+    }
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  if (worker_.joinable()) worker_.join();
   for (void* easy : idleHandles_) curl_easy_cleanup(easy);
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
@@ -208,12 +204,13 @@ void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& r
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-// The worker: poll, take in new exchanges, drop cancelled ones, perform,
-// complete finished ones. Only this thread touches the multi handle (apart
-// from curl_multi_wakeup) and the easy handles it holds.
-void Transport::run() {
+// Drives the multi handle until own is done: takes in new exchanges, drops
+// cancelled ones, performs, completes finished ones, and polls. Then hands
+// the driving to the caller of an exchange still in progress (whose thread
+// waits for it anyway), or lets go when there is none. The hand-over
+// happens under mu_, so each driver sees the state the last one left.
+void Transport::drive(const std::shared_ptr<Exchange>& own) {
   auto* multi = static_cast<CURLM*>(multi_);
-  std::vector<std::shared_ptr<Exchange>> active;
   auto complete = [&](const std::shared_ptr<Exchange>& x, CURLcode code, bool aborted) {
     {
       std::lock_guard lock(mu_);
@@ -225,15 +222,16 @@ void Transport::run() {
     x->cv.notify_all();
   };
   auto detach = [&](CURL* easy) -> std::shared_ptr<Exchange> {
-    auto it = std::find_if(active.begin(), active.end(), [&](const auto& x) { return x->easy == easy; });
-    if (it == active.end()) return nullptr;
+    auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& x) { return x->easy == easy; });
+    if (it == active_.end()) return nullptr;
     auto x = *it;
-    active.erase(it);
+    active_.erase(it);
     curl_multi_remove_handle(multi, easy);
     return x;
   };
 
-  for (;;) {
+  // done is read without the lock: only the driving thread sets it.
+  while (!own->done) {
     std::vector<std::shared_ptr<Exchange>> adds, cancels;
     bool stop;
     {
@@ -256,21 +254,21 @@ void Transport::run() {
         complete(x, CURLE_FAILED_INIT, false);
         continue;
       }
-      active.push_back(x);
+      active_.push_back(x);
     }
     // An exchange that finished before its cancellation came has handed
-    // its easy handle back, perhaps to an exchange now in progress: only
-    // this thread marks exchanges done, so it may read done here.
+    // its easy handle back, perhaps to an exchange now in progress.
     for (auto& x : cancels)
       if (!x->done && detach(x->easy)) complete(x, CURLE_ABORTED_BY_CALLBACK, true);
     if (stop) {
-      while (!active.empty()) {
-        auto x = active.back();
+      while (!active_.empty()) {
+        auto x = active_.back();
         detach(x->easy);
         complete(x, CURLE_ABORTED_BY_CALLBACK, true);
       }
-      return;
+      break;
     }
+    if (own->done) break;
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -281,7 +279,35 @@ void Transport::run() {
       CURLcode code = m->data.result;
       if (auto x = detach(easy)) complete(x, code, false);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (own->done) break;
+
+    // Waits for the network, a wakeup (a new or cancelled exchange) or the
+    // deadline of the driver's own exchange, which nobody else watches
+    // while it drives.
+    int waitMs = 1000;
+    if (own->deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*own->deadline - base::Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    if (own->deadline && base::Clock::now() >= *own->deadline) {
+      std::lock_guard lock(mu_);
+      if (!own->cancelRequested) {
+        own->cancelRequested = true;
+        own->cancelReason = base::kDeadlineExceeded;
+        cancelled_.push_back(own);
+      }
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Exchange> next = !active_.empty() ? active_.front() : !queued_.empty() ? queued_.front() : nullptr;
+  if (next) {
+    next->lead = true;
+    next->cv.notify_all();
+  } else {
+    driving_ = false;
+    idle_.notify_all();
   }
 }
 
@@ -338,7 +364,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expectContinueTimeout.count()));
 #if LIBCURL_VERSION_NUM >= 0x075700
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the worker
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
 #endif
   std::string proxy = ProxyFor(u);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means none, whatever libcurl would read itself
@@ -369,21 +395,34 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
 
+  x->deadline = deadline;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Fail(kTransportClosed);
     queued_.push_back(x);
+    if (driving_) {
+      wake = true;
+    } else {
+      driving_ = true;
+      x->lead = true;
+    }
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 
   // Cancellation of the context comes as a callback; its deadline is
-  // watched here, besides libcurl's own timeout, so it ends the exchange
-  // however far libcurl has got.
+  // watched here (or by the driving loop while this thread drives),
+  // besides libcurl's own timeout, so it ends the exchange however far
+  // libcurl has got.
   uint64_t hook = req.ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
   {
     std::unique_lock lock(mu_);
     while (!x->done) {
-      if (deadline && !x->cancelRequested) {
+      if (x->lead) {
+        lock.unlock();
+        drive(x);
+        lock.lock();
+      } else if (deadline && !x->cancelRequested) {
         if (x->cv.wait_until(lock, *deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
           x->cancelRequested = true;
           x->cancelReason = base::kDeadlineExceeded;
@@ -396,7 +435,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     }
   }
   req.ctx.RemoveCallback(hook);
-  // The worker is done with the handle (it left the multi handle before
+  // The driver is done with the handle (it left the multi handle before
   // the exchange was marked done, or never joined it): once the answer has
   // been read from it, it serves a later exchange.
   struct Recycle {

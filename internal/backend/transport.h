@@ -1,12 +1,18 @@
-// The HTTP client behind the backend Client: one worker thread driving a
-// libcurl multi handle.
+// The HTTP client behind the backend Client: one libcurl multi handle,
+// driven by the threads that call Do, one at a time.
 //
 // Threads that call Do build their exchange (easy handle, header list,
-// body, answer buffer), hand it to the worker through a locked queue and
-// wait for it. The worker alone touches the multi handle and the easy
-// handles it holds, so the connection cache is shared by all callers:
-// connections are reused across requests and threads, and concurrent
-// requests to an HTTP/2 server share one connection (PIPEWAIT).
+// body, answer buffer) and put it in a locked queue. A caller that finds
+// nobody driving the multi handle drives it itself until its own exchange
+// is done, taking in the exchanges that others queue meanwhile; then it
+// hands the driving to the caller of an exchange still in progress, or
+// lets go when there is none. The others wait for their exchange (or for
+// the driving to be handed to them). So a request costs no hand-over to
+// another thread while it is the only one, and the connection cache is
+// still shared by all callers: connections are reused across requests and
+// threads, and concurrent requests to an HTTP/2 server share one
+// connection (PIPEWAIT). Only the driving thread touches the multi handle
+// (apart from curl_multi_wakeup) and the easy handles it holds.
 //
 // Do follows redirects itself (at most 10 in a row; 301, 302 and 303 turn
 // any method but GET and HEAD into a GET without body, 307 and 308 keep
@@ -28,7 +34,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,9 +87,10 @@ struct HttpResponse {
 
 class Transport {
  public:
-  // Starts the worker thread; fails when libcurl cannot make a multi handle.
+  // Makes the multi handle; fails when libcurl cannot make one.
   static base::Result<std::shared_ptr<Transport>> Start(TransportSettings settings);
-  // Fails every exchange still in progress and joins the worker.
+  // Fails every exchange still in progress and waits until the thread
+  // driving the multi handle has let go of it.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -103,12 +109,12 @@ class Transport {
  private:
   explicit Transport(TransportSettings settings);
   base::Result<HttpResponse> exchange(const HttpRequest& req);
-  void run();
+  void drive(const std::shared_ptr<Exchange>& own);
   void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
 
   TransportSettings settings_;
-  void* multi_ = nullptr;  // CURLM*, touched by the worker only (and curl_multi_wakeup)
-  std::thread worker_;
+  void* multi_ = nullptr;  // CURLM*, touched by the driving thread only (and curl_multi_wakeup)
+  std::vector<std::shared_ptr<Exchange>> active_;  // in the multi handle; the driving thread's
 
   // Easy handles of finished exchanges, reset, for later ones: a new handle
   // costs allocations of several kilobytes that a reset one keeps.
@@ -121,6 +127,8 @@ class Transport {
   std::vector<std::shared_ptr<Exchange>> queued_;     // guarded by mu_
   std::vector<std::shared_ptr<Exchange>> cancelled_;  // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
+  bool driving_ = false;  // guarded by mu_: a thread drives, or is about to
+  std::condition_variable idle_;  // signalled when driving_ turns false
 };
 
 }  // namespace vetra::backend

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -138,6 +139,81 @@ TEST(Pool, ReusesConnectionsAcrossRequestsAndThreads) {
   std::set<int> ports;
   for (const auto& r : reqs) ports.insert(r.remotePort);
   EXPECT_LE(ports.size(), 5u);
+}
+
+// The multi handle is driven by the callers themselves: the first caller
+// drives, and when its exchange ends before the others the driving passes
+// to one of them. Every exchange ends as its own request and context say,
+// whichever thread drives it.
+TEST(Driving, EveryExchangeEndsWhoeverDrives) {
+  NoProxyEnv noProxy;
+  RecordingServer srv([](const RecordedRequest& r) {
+    ScriptedResponse resp{200, {{"Content-Type", "application/json"}}, "{\"path\":\"" + r.path + "\"}"};
+    if (r.path == "/v3/fast") resp.delay = 50ms;
+    if (r.path == "/v3/slow") resp.delay = 300ms;
+    if (r.path == "/v3/hang") resp.delay = 60s;
+    return resp;
+  });
+  auto client = mustNew(srv.url() + "/v3");
+  enum class End { kAnswer, kCancel, kDeadline };
+  struct Call {
+    std::string path;
+    End end;
+    std::string want;  // the result, or the error text
+  };
+  struct Case {
+    const char* name;
+    Call first, second;  // the first drives; the second comes while it does
+  } cases[] = {
+      {"driver ends first, the other goes on", {"/fast", End::kAnswer, R"({"path":"/v3/fast"})"},
+       {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"}},
+      {"other cancelled while the driver waits", {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"},
+       {"/hang", End::kCancel, "backend: GET /v3/hang: context canceled"}},
+      {"other's deadline while the driver waits", {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"},
+       {"/hang", End::kDeadline, "backend: GET /v3/hang: context deadline exceeded"}},
+      {"driver cancelled, the other goes on", {"/hang", End::kCancel, "backend: GET /v3/hang: context canceled"},
+       {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"}},
+      {"driver's deadline, the other goes on", {"/hang", End::kDeadline, "backend: GET /v3/hang: context deadline exceeded"},
+       {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear();
+    std::vector<std::function<void()>> cancels;
+    auto start = [&](const Call& call) {
+      base::Context ctx = base::Context::Background();
+      if (call.end == End::kCancel) {
+        auto p = base::WithCancel(ctx);
+        cancels.push_back(p.cancel);
+        ctx = p.ctx;
+      } else if (call.end == End::kDeadline) {
+        auto p = base::WithTimeout(ctx, 200ms);
+        cancels.push_back(p.cancel);
+        ctx = p.ctx;
+      }
+      return std::async(std::launch::async,
+                        [&client, ctx, path = call.path] { return client->Do(ctx, "GET", path, nullptr, nullptr, ""); });
+    };
+    auto first = start(c.first);
+    srv.waitForRequests(1);
+    auto second = start(c.second);
+    srv.waitForRequests(2);
+    // Both are in flight now: the cancelled one ends while the other runs.
+    if (c.first.end == End::kCancel || c.second.end == End::kCancel) cancels.front()();
+    for (auto& [call, f] : {std::pair<const Call*, std::future<Result<std::string>>*>{&c.first, &first},
+                            std::pair<const Call*, std::future<Result<std::string>>*>{&c.second, &second}}) {
+      ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
+      auto got = f->get();
+      if (call->end == End::kAnswer) {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, call->want);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), call->want);
+      }
+    }
+    for (auto& cancel : cancels) cancel();
+  }
 }
 
 class NginxTest : public ::testing::Test {
