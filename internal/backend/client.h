@@ -1,9 +1,10 @@
 // The HTTP client of the verification service's REST API.
 //
-// One Client serves every connection thread. Requests are performed by one
-// worker thread that drives a libcurl multi handle (transport.h), so
-// connections are pooled and reused across requests and threads, and
-// concurrent requests to an HTTP/2 server share one connection.
+// One Client serves every connection thread. Requests go through one
+// libcurl multi handle (transport.h), driven by the calling threads one at
+// a time, so connections are pooled and reused across requests and
+// threads, and concurrent requests to an HTTP/2 server share one
+// connection.
 //
 // The Client is read-only after New; Do may be called from any thread at
 // once. The header function runs on the calling thread, once per request.
@@ -33,7 +34,7 @@ struct Config {
   std::string DaemonAddr;                  // carried, not used
 };
 
-class Transport;     // the libcurl worker (transport.h)
+class Transport;     // the libcurl multi handle and its callers (transport.h)
 struct HttpRequest;  // a built request (transport.h)
 
 struct Client {
