@@ -85,7 +85,7 @@ void measureForward(const Options& o) {
         true);
   };
 
-  for (int conns : {1, 8}) {
+  for (int conns : o.conns) {
     std::vector<double> appRates, directRates, ratios, addedMedian, addedP99, directMedian, directP99, appCpu;
     for (int rep = 0; rep < o.reps; ++rep) {
       LoadResult a, d;

@@ -349,6 +349,17 @@ long rssKiB(pid_t pid) {
   die("no VmRSS for pid " + std::to_string(pid));
 }
 
+long privateKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long kib = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      kib += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  return kib;
+}
+
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -147,6 +147,9 @@ void row(const std::string& measurement, const std::string& figure, const std::s
 
 // Resident set size of a process in KiB, from /proc/PID/status (VmRSS).
 long rssKiB(pid_t pid);
+// The part of it that no other process shares (Private_Clean and
+// Private_Dirty of /proc/PID/smaps_rollup), in KiB.
+long privateKiB(pid_t pid);
 
 // CPU time (user and system, all threads, in seconds) that a process has
 // used so far, from /proc/PID/stat.

@@ -38,6 +38,7 @@ void measureIpc(const Options& o) {
   AppDir dir;
   auto app = startApp(o.app, dir, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
   for (const auto& c : cases) {
+    if (!o.only.empty() && o.only != c.method) continue;
     const std::string request = requestFrame(c.method, c.payload);
     size_t replyBytes;
     {
@@ -52,7 +53,7 @@ void measureIpc(const Options& o) {
     Child echo({selfPath(), "echo", "--socket", echoSocket, "--reply-bytes", std::to_string(replyBytes)});
     if (!echo.waitForText("echo: listening")) die("the echo server did not start:\n" + echo.errText());
 
-    for (int conns : {1, 8}) {
+    for (int conns : o.conns) {
       std::vector<double> appRates, echoRates, ratios, appCpu, echoCpu;
       for (int rep = 0; rep < o.reps; ++rep) {
         // Alternate the order so that a slow spell of the shared machine

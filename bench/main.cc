@@ -2,8 +2,8 @@
 // peers and calls one subcommand per measurement; each prints rows of the
 // figures table in Markdown.
 //
-//   vetra-bench ipc     --app BIN [--seconds S] [--reps N]
-//   vetra-bench forward --app BIN --backend URL [--backend-body TEXT] [--seconds S] [--reps N]
+//   vetra-bench ipc     --app BIN [--seconds S] [--reps N] [--conns 1,8] [--only METHOD]
+//   vetra-bench forward --app BIN --backend URL [--backend-body TEXT] [--seconds S] [--reps N] [--conns 1,8]
 //   vetra-bench reuse   --app BIN --reuse-http URL --reuse-http-log FILE
 //                       --reuse-h2 URL --reuse-h2-log FILE --ca FILE [--reps N]
 //   vetra-bench memory  --app BIN [--reps N]
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -52,6 +53,15 @@ int main(int argc, char** argv) {
   o.reuseH2 = flag("reuse-h2");
   o.reuseH2Log = flag("reuse-h2-log");
   o.ca = flag("ca");
+  o.only = flag("only");
+  if (std::string list = flag("conns"); !list.empty()) {
+    o.conns.clear();
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = std::min(list.find(',', at), list.size());
+      o.conns.push_back(std::stoi(list.substr(at, comma - at)));
+      at = comma + 1;
+    }
+  }
 
   if (cmd == "ipc") {
     measureIpc(o);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vetra::bench {
 
@@ -16,6 +17,8 @@ struct Options {
   std::string reuseHttp, reuseHttpLog;  // HTTP/1.1 nginx and its access log
   std::string reuseH2, reuseH2Log;      // HTTP/2 TLS nginx and its access log
   std::string ca;                       // the CA file of the TLS nginx
+  std::string only;                     // ipc: run only the case of this method
+  std::vector<int> conns = {1, 8};      // ipc, forward: connection counts
 };
 
 // 1. IPC round trips through vetra-app against the echo limit.

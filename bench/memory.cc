@@ -18,13 +18,24 @@ void measureMemory(const Options& o) {
   long limit = raiseFdLimit();
   if (limit < 10100) die("the descriptor limit is " + std::to_string(limit) + ", 10,100 are needed");
   const std::string ping = requestFrame("bench.no_handler", "");
-  std::vector<double> idle, per1k, per10k, rss1k, rss10k;
+  const std::string account = requestFrame("vetra.account", "{}");
+  std::vector<double> idle, idlePrivate, floor, per1k, per10k, rss1k, rss10k, perAccount;
   bool held = true;
   std::string failure;
   for (int rep = 0; rep < o.reps; ++rep) {
+    {
+      // The floor: the echo server links and initialises the same libcurl
+      // (and so its whole tree of libraries) and does nothing else.
+      TempDir echoDir;
+      Child echo({selfPath(), "echo", "--socket", echoDir.file("echo.sock"), "--reply-bytes", "1"});
+      if (!echo.waitForText("echo: listening")) die("the echo server did not start:\n" + echo.errText());
+      floor.push_back(static_cast<double>(rssKiB(echo.pid())));
+    }
     AppDir dir;
     auto app = startApp(o.app, dir, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
     long base = rssKiB(app->pid());
+    idle.push_back(static_cast<double>(base));
+    idlePrivate.push_back(static_cast<double>(privateKiB(app->pid())));
     std::vector<FrameConn> conns;
     conns.reserve(10000);
     auto openUpTo = [&](size_t n) {
@@ -48,19 +59,37 @@ void measureMemory(const Options& o) {
       held = false;
       failure = err;
     }
-    idle.push_back(static_cast<double>(base));
+    app.reset();
     rss1k.push_back(static_cast<double>(at1k));
     rss10k.push_back(static_cast<double>(at10k));
     per1k.push_back(static_cast<double>(at1k - base) / 1000.0);
     per10k.push_back(static_cast<double>(at10k - base) / 10000.0);
+
+    // Connections that have done real work: vetra.account reads the
+    // secrets file on the connection's thread.
+    AppDir dir2;
+    auto app2 = startApp(o.app, dir2, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
+    long base2 = rssKiB(app2->pid());
+    for (int i = 0; i < 1000; ++i) {
+      conns.emplace_back(dir2.socket);
+      auto env = ipc::DecodeEnvelope(conns.back().roundTrip(account));
+      if (!env || env->Type != "reply") die("unexpected answer to vetra.account");
+    }
+    perAccount.push_back(static_cast<double>(rssKiB(app2->pid()) - base2) / 1000.0);
+    conns.clear();
   }
   double idleMiB = median(idle) / kMiB;
-  row("Memory: resident at idle", fixed(idleMiB, 1) + " MiB", "", "", "≤ 6 MiB", idleMiB <= 6);
-  double p1 = median(per1k), p10 = median(per10k);
+  row("Memory: resident at idle",
+      fixed(idleMiB, 1) + " MiB (private " + fixed(median(idlePrivate) / kMiB, 1) + " MiB)",
+      "echo server with the same libraries " + fixed(median(floor) / kMiB, 1) + " MiB", fixed(idleMiB / (median(floor) / kMiB), 2),
+      "≤ 6 MiB", idleMiB <= 6);
+  double p1 = median(per1k), p10 = median(per10k), pa = median(perAccount);
   row("Memory: per idle connection, 1,000 conns", fixed(p1, 1) + " KiB (resident " + fixed(median(rss1k) / kMiB, 1) + " MiB)",
       "", "", "≤ 48 KiB", p1 <= 48);
   row("Memory: per idle connection, 10,000 conns",
       fixed(p10, 1) + " KiB (resident " + fixed(median(rss10k) / kMiB, 1) + " MiB)", "", "", "≤ 48 KiB", p10 <= 48);
+  row("Memory: per idle connection after a vetra.account call, 1,000 conns", fixed(pa, 1) + " KiB", "", "", "≤ 48 KiB",
+      pa <= 48);
   row("Memory: 10,000 idle connections held", held ? "all answered twice, no error logged" : "errors: " + failure, "",
       "", "no error", held);
 }

@@ -105,6 +105,23 @@ void BM_EncodeEnvelope(benchmark::State& state, const ipc::Envelope& env) {
 BENCHMARK_CAPTURE(BM_EncodeEnvelope, small_request, smallRequest());
 BENCHMARK_CAPTURE(BM_EncodeEnvelope, help_reply, helpReply());
 
+// Two large payloads in turn, so that neither is the one seen last: the
+// cost of a large payload met for the first time.
+void BM_EncodeEnvelope_alternating_large(benchmark::State& state) {
+  ipc::Envelope a = helpReply(), b = helpReply();
+  b.Payload = app::encodeHelpDoc(app::newHelpDoc("2.0.0", "https://api.vetra.example/v3"));
+  size_t bytes = 0;
+  bool first = true;
+  for (auto _ : state) {
+    auto body = ipc::EncodeEnvelope(first ? a : b);
+    first = !first;
+    bytes += body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeEnvelope_alternating_large);
+
 void BM_DecodeEnvelope(benchmark::State& state, const ipc::Envelope& env) {
   const std::string body = encoded(env);
   for (auto _ : state) {
