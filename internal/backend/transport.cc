@@ -497,9 +497,10 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
 }
 
 Result<HttpResponse> Transport::Do(const HttpRequest& req) {
-  HttpRequest cur = req;
-  const std::string first = origin(req.parsed);
+  // The request itself goes first; a copy is made only for a redirect.
+  std::optional<HttpRequest> redirected;
   for (int redirects = 0;; ++redirects) {
+    const HttpRequest& cur = redirected ? *redirected : req;
     auto r = exchange(cur);
     if (!r) return r;
     int s = r->status;
@@ -523,9 +524,9 @@ Result<HttpResponse> Transport::Do(const HttpRequest& req) {
     }
     hop.url = base::UrlString(*next);
     hop.parsed = *next;
-    if (origin(hop.parsed) != first)
+    if (origin(hop.parsed) != origin(req.parsed))
       for (const auto& name : req.sensitive) hop.headers.Del(name);
-    cur = std::move(hop);
+    redirected = std::move(hop);
   }
 }
 
