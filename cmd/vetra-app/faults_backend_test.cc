@@ -112,7 +112,7 @@ TEST(BackendFaults, BrokenBackendsGiveErrorAnswers) {
       {"refuses", nullptr, path + "Couldn't connect to server: connection refused"},
       {"resets", reset, path + "Recv failure: Connection reset by peer"},
       {"closes without answering", [](int) {}, path + "Empty reply from server"},
-      {"answers garbage", [](int fd) { answerWith(fd, std::string("\x00\x01garbage\xff\r\n\r\n", 16)); },
+      {"answers garbage", [](int fd) { answerWith(fd, std::string("\x00\x01garbage\xff\r\n\r\n", 14)); },
        path + "Received HTTP/0.9 when not allowed"},
       {"bad status line", [](int fd) { answerWith(fd, "HTTP/1.1 abc\r\n\r\n"); },
        path + "Unsupported HTTP version in response"},
