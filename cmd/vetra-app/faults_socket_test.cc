@@ -275,6 +275,9 @@ TEST(SocketFaults, SurvivesRunningOutOfDescriptors) {
   // The limit bounds descriptor numbers: choose it so that exactly kFree
   // numbers below it are free.
   constexpr size_t kFree = 10, kConns = 30;
+  // The connection that found the socket ready must be gone before the
+  // descriptors are counted, or one more number frees up afterwards.
+  ASSERT_TRUE(testsupport::WaitIdle(pid));
   const std::set<int> before = openDescriptors(pid);
   ASSERT_FALSE(before.empty());
   int limit = 0;
