@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -300,10 +301,14 @@ TEST(BackendFaults, SigtermWhileACallWaitsOnASlowBackend) {
   struct Case {
     const char* name;
     ScriptedResponse response;
-    std::string error;
+    std::vector<std::string> errors;  // the answer's error text is one of these
   } cases[] = {
-      {"before the headers", silent, "backend: GET /v3/session/s1/decision/: context canceled"},
-      {"inside the body", stalled, "backend: read body: context canceled"},
+      {"before the headers", silent, {"backend: GET /v3/session/s1/decision/: context canceled"}},
+      // The signal may overtake the first body bytes on their way: then the
+      // call ends before the answer's headers were read.
+      {"inside the body",
+       stalled,
+       {"backend: read body: context canceled", "backend: GET /v3/session/s1/decision/: context canceled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +323,7 @@ TEST(BackendFaults, SigtermWhileACallWaitsOnASlowBackend) {
     auto answers = drain(fd.get());
     ASSERT_LE(answers.size(), 1u);
     if (!answers.empty()) {
-      EXPECT_EQ(answers[0].Error, c.error);
+      EXPECT_THAT(c.errors, testing::Contains(answers[0].Error));
     }
     struct stat st;
     EXPECT_NE(::lstat(app.socket.c_str(), &st), 0);
