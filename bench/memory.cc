@@ -1,6 +1,6 @@
-// Memory: the app's resident size at idle and with many idle connections,
-// each of which has made one request (so that its thread has run the
-// request loop) and then stays open.
+// Memory: the app's resident size at idle, after its first cloud call, and
+// with many idle connections, each of which has made one request (so that
+// its thread has run the request loop) and then stays open.
 #include <memory>
 
 #include "bench/harness.h"
@@ -19,7 +19,8 @@ void measureMemory(const Options& o) {
   if (limit < 10100) die("the descriptor limit is " + std::to_string(limit) + ", 10,100 are needed");
   const std::string ping = requestFrame("bench.no_handler", "");
   const std::string account = requestFrame("vetra.account", "{}");
-  std::vector<double> idle, idlePrivate, floor, per1k, per10k, rss1k, rss10k, perAccount;
+  const std::string cloud = requestFrame("vetra.billing_balance", "{}");
+  std::vector<double> idle, idlePrivate, floor, per1k, per10k, rss1k, rss10k, perAccount, afterCloud;
   bool held = true;
   std::string failure;
   for (int rep = 0; rep < o.reps; ++rep) {
@@ -77,12 +78,25 @@ void measureMemory(const Options& o) {
     }
     perAccount.push_back(static_cast<double>(rssKiB(app2->pid()) - base2) / 1000.0);
     conns.clear();
+
+    // The first cloud call loads libcurl and its libraries (the backend
+    // refuses the connection; the load is what is measured).
+    AppDir dir3;
+    auto app3 = startApp(o.app, dir3, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
+    FrameConn cloudConn(dir3.socket);
+    auto env = ipc::DecodeEnvelope(cloudConn.roundTrip(cloud));
+    if (!env || env->Type != "err") die("unexpected answer to the cloud call");
+    afterCloud.push_back(static_cast<double>(rssKiB(app3->pid())));
   }
   double idleMiB = median(idle) / kMiB;
   row("Memory: resident at idle",
       fixed(idleMiB, 1) + " MiB (private " + fixed(median(idlePrivate) / kMiB, 1) + " MiB)",
-      "echo server with the same libraries " + fixed(median(floor) / kMiB, 1) + " MiB", fixed(idleMiB / (median(floor) / kMiB), 2),
+      "echo server with libcurl loaded " + fixed(median(floor) / kMiB, 1) + " MiB", fixed(idleMiB / (median(floor) / kMiB), 2),
       "≤ 6 MiB", idleMiB <= 6);
+  double cloudMiB = median(afterCloud) / kMiB;
+  row("Memory: resident after the first cloud call (libcurl loaded)", fixed(cloudMiB, 1) + " MiB",
+      "echo server with libcurl loaded " + fixed(median(floor) / kMiB, 1) + " MiB", fixed(cloudMiB / (median(floor) / kMiB), 2),
+      "", std::nullopt);
   double p1 = median(per1k), p10 = median(per10k), pa = median(perAccount);
   row("Memory: per idle connection, 1,000 conns", fixed(p1, 1) + " KiB (resident " + fixed(median(rss1k) / kMiB, 1) + " MiB)",
       "", "", "≤ 48 KiB", p1 <= 48);

@@ -15,7 +15,15 @@ void measureStartup(const Options& o) {
   const std::map<std::string, std::string> env = {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}};
   // The first start creates the identity file; every later one reads it.
   startApp(o.app, dir, env)->stop();
-  std::vector<double> ms;
+  // A cloud call whose backend refuses the connection: the first one in a
+  // process loads libcurl, the second shows the call without the load.
+  const std::string cloud = requestFrame("vetra.billing_balance", "{}");
+  auto timeCall = [&](FrameConn& conn) {
+    auto t0 = Clock::now();
+    conn.roundTrip(cloud);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> ms, firstCall, secondCall;
   for (int i = 0; i < o.runs; ++i) {
     auto t0 = Clock::now();
     Child app(argv, env);
@@ -24,11 +32,16 @@ void measureStartup(const Options& o) {
     if (!app.waitForText("vetra-app: listening on")) die("vetra-app did not start:\n" + app.errText());
     FrameConn conn(dir.socket);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    firstCall.push_back(timeCall(conn));
+    secondCall.push_back(timeCall(conn));
     app.stop();
   }
   double med = median(ms);
   row("Start-up: exec to accepting (" + std::to_string(o.runs) + " runs)",
       "median " + fixed(med, 1) + " ms, p90 " + fixed(percentile(ms, 90), 1) + " ms", "", "", "< 10 ms", med < 10);
+  row("Start-up: first cloud call, which loads libcurl (connection refused)",
+      "median " + fixed(median(firstCall), 2) + " ms", "second call " + fixed(median(secondCall), 2) + " ms", "", "",
+      std::nullopt);
 }
 
 }  // namespace vetra::bench

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "internal/testsupport/process.h"
 #include "internal/testsupport/recording_server.h"
 #include "internal/testsupport/tempdir.h"
@@ -89,6 +91,30 @@ TEST(EndToEnd, CloudMethodCarriesTheKeyFromSecretsJson) {
   r = app.call("vetra.get_workflow", R"({"workflow_id":"w9"})");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "backend: GET /v3/workflows/w9/ -> 404: {\"detail\":\"Not found.\"}\n");
+}
+
+// Whether the process has libcurl mapped.
+bool mapsLibcurl(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/libcurl") != std::string::npos) return true;
+  return false;
+}
+
+TEST(EndToEnd, LibcurlIsLoadedByTheFirstCloudCall) {
+  testsupport::RecordingServer backend(testsupport::Always({200, {}, R"({"balance": 3})"}));
+  App app;
+  app.start({{"VETRA_BACKEND_URL", backend.url()}});
+  EXPECT_EQ(app.call("vetra.help").status, 0);
+  EXPECT_EQ(app.call("vetra.account").status, 0);
+  EXPECT_FALSE(mapsLibcurl(app.proc->pid()));
+
+  CallResult r = app.call("vetra.billing_balance");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"balance\":3}\n");
+  EXPECT_TRUE(mapsLibcurl(app.proc->pid()));
+  EXPECT_EQ(app.call("vetra.billing_balance").out, r.out);
 }
 
 TEST(EndToEnd, HelpDescribesEveryMethod) {

@@ -265,8 +265,9 @@ bool readable(int fd) {
 
 // With its descriptor limit lowered so that only a few connections fit,
 // the app accepts what fits, waits while accept fails for want of
-// descriptors (and answers a cloud call that cannot open a socket with an
-// error), and serves everything once descriptors are free again.
+// descriptors (and answers a cloud call that cannot load libcurl with an
+// error), and serves everything, cloud calls too, once descriptors are free
+// again.
 TEST(SocketFaults, SurvivesRunningOutOfDescriptors) {
   testsupport::RecordingServer backend;
   App app;
@@ -304,12 +305,12 @@ TEST(SocketFaults, SurvivesRunningOutOfDescriptors) {
   }
   for (size_t i = kFree; i < kConns; i++) EXPECT_FALSE(readable(conns[i].get())) << i;
   {
+    // The first cloud call loads libcurl, which needs descriptors too; the
+    // load is tried again by the call at the end.
     auto a = call::Call(conns[0].get(), "cloud", "vetra.get_decision", R"({"session_id":"s1"})");
     ASSERT_TRUE(a) << a.error().text();
-    // libcurl names the time it tried, in milliseconds.
-    const std::string head = "backend: GET /v3/session/s1/decision/: Failed to connect to 127.0.0.1 port " +
-                             std::to_string(backend.port()) + " after ";
-    EXPECT_TRUE(a->Error.starts_with(head) && a->Error.ends_with(" ms: Couldn't connect to server")) << a->Error;
+    EXPECT_EQ(a->Error,
+              "backend: GET /v3/session/s1/decision/: libcurl.so.4: cannot open shared object file: Too many open files");
   }
   EXPECT_TRUE(backend.requests().empty());
   EXPECT_TRUE(app.proc->running());

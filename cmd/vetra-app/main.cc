@@ -1,6 +1,5 @@
 // vetra-app: the adapter process that the calyx daemon starts with a socket
 // path; it serves the vetra.* methods over that socket until SIGINT/SIGTERM.
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -21,9 +20,8 @@ using namespace vetra;
 
 int main(int argc, char** argv) {
   // A write to a peer that has gone must be an error, never the end of the
-  // process; libcurl's global state is set up before any thread starts.
+  // process. libcurl is loaded and set up by the first backend request.
   signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto parsed = app::parseFlags(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.action) {

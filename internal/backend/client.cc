@@ -33,14 +33,12 @@ Result<std::shared_ptr<Client>> New(Config cfg) {
 
   TransportSettings settings;
   if (cfg.Timeout.count() > 0) settings.exchangeLimit = std::chrono::ceil<std::chrono::milliseconds>(cfg.Timeout);
-  auto transport = Transport::Start(settings);
-  if (!transport) return base::FailWrap(transport.error(), "backend: start HTTP client");
 
   auto c = std::make_shared<Client>();
   c->baseURL = std::move(base);
   c->headers = std::move(cfg.Headers);
   c->headerFunc = std::move(cfg.HeaderFunc);
-  c->http = std::move(*transport);
+  c->http = Transport::Start(settings);
   return c;
 }
 

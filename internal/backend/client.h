@@ -69,7 +69,8 @@ struct Client {
 };
 
 // Builds the client; fails with "backend: BaseURL is required" or
-// "backend: bad BaseURL %q: %w". curl_global_init must have run.
+// "backend: bad BaseURL %q: %w". libcurl is loaded by the first
+// request, not here.
 Result<std::shared_ptr<Client>> New(Config cfg);
 
 }  // namespace vetra::backend

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/backend/curl_loader.h"
 #include "internal/backend/proxy.h"
 #include "internal/base/quote.h"
 
@@ -14,6 +15,7 @@ namespace vetra::backend {
 using base::Error;
 using base::Fail;
 using base::Result;
+using base::Status;
 
 struct Transport::Exchange {
   CURL* easy = nullptr;
@@ -143,14 +145,19 @@ std::string HttpResponse::header(std::string_view name) const {
 
 Transport::Transport(TransportSettings settings) : settings_(settings) {}
 
-Result<std::shared_ptr<Transport>> Transport::Start(TransportSettings settings) {
-  std::shared_ptr<Transport> t(new Transport(settings));
+std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
+  return std::shared_ptr<Transport>(new Transport(settings));
+}
+
+Status Transport::makeMulti() {
+  if (multi_) return {};
+  if (auto st = LoadCurl(); !st) return st;
   CURLM* multi = curl_multi_init();
   if (!multi) return Fail("curl_multi_init failed");
-  t->multi_ = multi;
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.maxConnections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxConnections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  return t;
+  multi_ = multi;
+  return {};
 }
 
 Transport::~Transport() {
@@ -164,7 +171,7 @@ Transport::~Transport() {
     }
   }
   for (void* easy : idleHandles_) curl_easy_cleanup(easy);
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 void* Transport::takeHandle() {
@@ -335,6 +342,13 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     }
   }
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(limit).count());
+
+  {
+    // The first exchange loads libcurl and makes the multi handle, before
+    // anyone can drive it.
+    std::lock_guard lock(mu_);
+    if (auto st = makeMulti(); !st) return Fail(st.error());
+  }
 
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = settings_.bodyLimit;

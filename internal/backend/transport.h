@@ -23,7 +23,8 @@
 // SSL_CERT_FILE and SSL_CERT_DIR, when set, name the CA certificates to
 // trust besides the system's. libcurl never raises signals here.
 //
-// curl_global_init must have run before the first Transport is made.
+// The first exchange loads libcurl (curl_loader.h) and makes the multi
+// handle; a transport that is never used costs neither.
 // Thread-safety: Do may be called from any number of threads at once.
 #pragma once
 
@@ -87,8 +88,7 @@ struct HttpResponse {
 
 class Transport {
  public:
-  // Makes the multi handle; fails when libcurl cannot make one.
-  static base::Result<std::shared_ptr<Transport>> Start(TransportSettings settings);
+  static std::shared_ptr<Transport> Start(TransportSettings settings);
   // Fails every exchange still in progress and waits until the thread
   // driving the multi handle has let go of it.
   ~Transport();
@@ -111,9 +111,13 @@ class Transport {
   base::Result<HttpResponse> exchange(const HttpRequest& req);
   void drive(const std::shared_ptr<Exchange>& own);
   void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
+  // Loads libcurl and makes the multi handle unless that is done; under mu_.
+  base::Status makeMulti();
 
   TransportSettings settings_;
-  void* multi_ = nullptr;  // CURLM*, touched by the driving thread only (and curl_multi_wakeup)
+  // CURLM*: made under mu_ by the first exchange; then touched by the
+  // driving thread only (and curl_multi_wakeup).
+  void* multi_ = nullptr;
   std::vector<std::shared_ptr<Exchange>> active_;  // in the multi handle; the driving thread's
 
   // Easy handles of finished exchanges, reset, for later ones: a new handle
