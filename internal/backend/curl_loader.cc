@@ -16,6 +16,14 @@
 #include <mutex>
 #include <string>
 
+// libcurl declares its variadic functions with an enum as the last named
+// parameter, and clang notes that va_start after a parameter of a type that
+// is promoted is undefined; the enum is passed as an int, which is how
+// libcurl's own definitions of these functions take it too.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
