@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "bench/direct_client.h"
 #include "bench/harness.h"
 
 namespace vetra::bench {
 
-void runEcho(const std::string& socketPath, size_t replyBytes) {
+void runEcho(const std::string& socketPath, size_t replyBytes, const std::string& relayUrl) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof addr.sun_path) die("socket path too long: " + socketPath);
@@ -33,9 +35,14 @@ void runEcho(const std::string& socketPath, size_t replyBytes) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       die("echo: accept: " + std::string(std::strerror(errno)));
     }
-    std::thread([fd, &reply] {
+    std::thread([fd, &reply, &relayUrl] {
       FrameConn conn(fd);
-      while (conn.tryReadFrame()) conn.send(reply);
+      std::unique_ptr<DirectClient> backend;
+      if (!relayUrl.empty()) backend = std::make_unique<DirectClient>(relayUrl);
+      while (conn.tryReadFrame()) {
+        if (backend) backend->get();
+        conn.send(reply);
+      }
     }).detach();
   }
 }

@@ -1,9 +1,9 @@
 // Forwarding: vetra.get_decision through vetra-app to nginx, against the
-// same GET sent directly by a keep-alive libcurl client per thread.
-#include <curl/curl.h>
-
+// same GET sent directly by a keep-alive libcurl client per thread, and
+// against a relay that adds only the socket hop to that direct GET.
 #include <memory>
 
+#include "bench/direct_client.h"
 #include "bench/harness.h"
 #include "bench/measures.h"
 #include "pkg/ipc/frame.h"
@@ -13,43 +13,6 @@ namespace {
 
 constexpr const char* kPath = "/v3/session/ses_bench/decision/";
 
-size_t collect(char* data, size_t size, size_t n, void* p) {
-  static_cast<std::string*>(p)->append(data, size * n);
-  return size * n;
-}
-
-// One keep-alive client: the easy handle keeps its connection between
-// requests, as a well-written direct caller would.
-struct DirectClient {
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  std::string body;
-
-  explicit DirectClient(const std::string& url) {
-    headers = curl_slist_append(headers, "Accept: application/json");
-    headers = curl_slist_append(headers, "x-api-key: vk_bench_0123456789");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  }
-  ~DirectClient() {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-  void get() {
-    body.clear();
-    CURLcode rc = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) die("direct GET failed: " + std::string(curl_easy_strerror(rc)));
-  }
-};
-
 }  // namespace
 
 void measureForward(const Options& o) {
@@ -57,24 +20,34 @@ void measureForward(const Options& o) {
   AppDir dir;
   auto app = startApp(o.app, dir, {{"VETRA_BACKEND_URL", o.backend + "/v3"}});
   const std::string request = requestFrame("vetra.get_decision", "{\"session_id\":\"ses_bench\"}");
+  size_t answerBytes = 0;
   {
     FrameConn probe(dir.socket);
     std::string body(probe.roundTrip(request));
     auto env = ipc::DecodeEnvelope(body);
     if (!env || env->Type != "reply" || (!o.backendBody.empty() && env->Payload != o.backendBody))
       die("vetra.get_decision: unexpected answer " + body);
+    answerBytes = body.size();
   }
   const std::string url = o.backend + kPath;
+  // The relay: the socket hop and the direct GET together, with no other
+  // work; what no adapter on this socket can beat.
+  TempDir relayDir;
+  const std::string relaySocket = relayDir.file("relay.sock");
+  Child relay({selfPath(), "echo", "--socket", relaySocket, "--reply-bytes", std::to_string(answerBytes), "--relay", url});
+  if (!relay.waitForText("echo: listening")) die("the relay did not start:\n" + relay.errText());
 
-  auto viaApp = [&](int conns) {
+  auto overSocket = [&](const std::string& socket, pid_t server, int conns) {
     return runLoad(
         conns, o.seconds,
         [&](int) {
-          auto conn = std::make_shared<FrameConn>(dir.socket);
+          auto conn = std::make_shared<FrameConn>(socket);
           return [conn, &request] { conn->roundTrip(request); };
         },
-        true, app->pid());
+        true, server);
   };
+  auto viaApp = [&](int conns) { return overSocket(dir.socket, app->pid(), conns); };
+  auto viaRelay = [&](int conns) { return overSocket(relaySocket, relay.pid(), conns); };
   auto direct = [&](int conns) {
     return runLoad(
         conns, o.seconds,
@@ -87,15 +60,22 @@ void measureForward(const Options& o) {
 
   for (int conns : o.conns) {
     std::vector<double> appRates, directRates, ratios, addedMedian, addedP99, directMedian, directP99, appCpu;
+    std::vector<double> relayRates, relayRatios, relayCeilings, relayCpu;
     for (int rep = 0; rep < o.reps; ++rep) {
-      LoadResult a, d;
+      LoadResult a, d, r;
       if (rep % 2 == 0) {
         a = viaApp(conns);
         d = direct(conns);
+        r = viaRelay(conns);
       } else {
+        r = viaRelay(conns);
         d = direct(conns);
         a = viaApp(conns);
       }
+      relayRates.push_back(r.perSecond);
+      relayCpu.push_back(r.serverCpuUsPerOp);
+      relayRatios.push_back(a.perSecond / r.perSecond);
+      relayCeilings.push_back(r.perSecond / d.perSecond);
       appRates.push_back(a.perSecond);
       appCpu.push_back(a.serverCpuUsPerOp);
       directRates.push_back(d.perSecond);
@@ -111,6 +91,10 @@ void measureForward(const Options& o) {
     row(label + ": throughput", grouped(median(appRates)) + " req/s (app CPU " + fixed(median(appCpu), 1) + " µs/req)",
         "direct " + grouped(median(directRates)) + " req/s",
         fixed(ratio, 2), "≥ 0.85", ratio >= 0.85);
+    row(label + ": against the relay limit",
+        grouped(median(appRates)) + " req/s (relay CPU " + fixed(median(relayCpu), 1) + " µs/req)",
+        "relay " + grouped(median(relayRates)) + " req/s, " + fixed(median(relayCeilings), 2) + " of direct",
+        fixed(median(relayRatios), 2), "", std::nullopt);
     double added = median(addedMedian);
     row(label + ": added latency", "median +" + fixed(added, 0) + " µs, p99 +" + fixed(median(addedP99), 0) + " µs",
         "direct median " + fixed(median(directMedian), 0) + " µs, p99 " + fixed(median(directP99), 0) + " µs", "",

@@ -8,7 +8,9 @@
 //                       --reuse-h2 URL --reuse-h2-log FILE --ca FILE [--reps N]
 //   vetra-bench memory  --app BIN [--reps N]
 //   vetra-bench startup --app BIN [--runs N]
-//   vetra-bench echo    --socket PATH --reply-bytes N   (the echo limit, started by ipc)
+//   vetra-bench echo    --socket PATH --reply-bytes N [--relay URL]
+//                       (the echo limit, started by ipc; with --relay, the
+//                       forwarding limit of an adapter, started by forward)
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
   if ((argc - 2) % 2 != 0) die("flag " + std::string(argv[argc - 1]) + " needs a value");
   auto flag = [&](const std::string& name) { return flags.count(name) ? flags[name] : ""; };
 
-  if (cmd == "echo") runEcho(flag("socket"), std::stoul(flag("reply-bytes")));
+  if (cmd == "echo") runEcho(flag("socket"), std::stoul(flag("reply-bytes")), flag("relay"));
 
   Options o;
   o.app = flag("app");
