@@ -239,7 +239,9 @@ class Scanner {
  private:
   std::string_view s_;
   size_t i_ = 0;
-  std::vector<char> stack_;
+  // The open containers, '{' or '['. A string keeps the usual shallow
+  // nesting in place, without a heap allocation per value scanned.
+  std::string stack_;
 };
 
 }  // namespace
@@ -275,20 +277,43 @@ std::string_view KindName(Kind kind) {
   return "value";
 }
 
-Result<std::vector<Member>> Members(std::string_view text) {
+namespace {
+
+// One object member as written: its name still a raw JSON string (quotes
+// included) and its value raw, both pointing into the parsed text.
+struct RawMember {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Reads text as one JSON object and calls each(RawMember) for its members
+// in document order, after the whole text has been checked; each returns a
+// Status that stops the walk when it fails. Any other kind of value than an
+// object fails with "cannot decode <kind> into <into>", except the literal
+// null, which has no members.
+template <class Each>
+Status walkMembers(std::string_view text, std::string_view into, Each&& each) {
   Scanner sc(text);
   sc.skipSpace();
   if (sc.atEnd()) return Fail(unexpectedEnd());
-  std::vector<Member> members;
   if (sc.peek() != '{') {
     size_t start = sc.pos();
-    if (auto st = sc.value(); !st) return std::unexpected(st.error());
+    if (auto st = sc.value(); !st) return st;
     std::string_view raw = text.substr(start, sc.pos() - start);
-    if (auto st = sc.trailer(); !st) return std::unexpected(st.error());
+    if (auto st = sc.trailer(); !st) return st;
     Kind kind = KindOf(raw);
-    if (kind == Kind::kNull) return members;
-    return Fail("cannot decode " + std::string(KindName(kind)) + " into object");
+    if (kind == Kind::kNull) return {};
+    std::string msg = "cannot decode ";
+    msg.append(KindName(kind)).append(" into ").append(into);
+    return Fail(std::move(msg));
   }
+  // Members are gathered first, so that a syntax error anywhere in the text
+  // is reported before anything is handed out. Records have few members:
+  // the first ones stay on the stack.
+  constexpr size_t kInPlace = 16;
+  RawMember inPlace[kInPlace];
+  std::vector<RawMember> more;
+  size_t count = 0;
   sc.setPos(sc.pos() + 1);
   sc.skipSpace();
   if (sc.atEnd()) return Fail(unexpectedEnd());
@@ -298,7 +323,7 @@ Result<std::vector<Member>> Members(std::string_view text) {
     while (true) {
       if (sc.peek() != '"') return invalid(sc.peek(), "looking for beginning of object key string");
       size_t keyStart = sc.pos();
-      if (auto st = sc.string(); !st) return std::unexpected(st.error());
+      if (auto st = sc.string(); !st) return st;
       std::string_view rawKey = text.substr(keyStart, sc.pos() - keyStart);
       sc.skipSpace();
       if (sc.atEnd()) return Fail(unexpectedEnd());
@@ -306,10 +331,14 @@ Result<std::vector<Member>> Members(std::string_view text) {
       sc.setPos(sc.pos() + 1);
       sc.skipSpace();
       size_t valueStart = sc.pos();
-      if (auto st = sc.value(1); !st) return std::unexpected(st.error());
-      auto name = DecodeString(rawKey);
-      if (!name) return std::unexpected(name.error());
-      members.push_back(Member{std::move(*name), text.substr(valueStart, sc.pos() - valueStart)});
+      if (auto st = sc.value(1); !st) return st;
+      RawMember m{rawKey, text.substr(valueStart, sc.pos() - valueStart)};
+      if (count < kInPlace) {
+        inPlace[count] = m;
+      } else {
+        more.push_back(m);
+      }
+      count++;
       sc.skipSpace();
       if (sc.atEnd()) return Fail(unexpectedEnd());
       unsigned char c = sc.peek();
@@ -320,7 +349,36 @@ Result<std::vector<Member>> Members(std::string_view text) {
       if (sc.atEnd()) return Fail(unexpectedEnd());
     }
   }
-  if (auto st = sc.trailer(); !st) return std::unexpected(st.error());
+  if (auto st = sc.trailer(); !st) return st;
+  for (size_t k = 0; k < count; k++) {
+    if (auto st = each(k < kInPlace ? inPlace[k] : more[k - kInPlace]); !st) return st;
+  }
+  return {};
+}
+
+// The text of a raw string value (validated already) that holds neither an
+// escape nor a byte outside ASCII: its bytes between the quotes, which is
+// what decoding it would give. False for any other string.
+bool plainText(std::string_view raw, std::string_view* text) {
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  for (char c : inner) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  *text = inner;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Member>> Members(std::string_view text) {
+  std::vector<Member> members;
+  auto st = walkMembers(text, "object", [&](const RawMember& m) -> Status {
+    auto name = DecodeString(m.name);
+    if (!name) return std::unexpected(name.error());
+    members.push_back(Member{std::move(*name), m.value});
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return members;
 }
 
@@ -449,37 +507,39 @@ bool FoldEqual(std::string_view member, std::string_view field) {
 }
 
 Status DecodeRecord(std::string_view text, std::span<const Field> fields) {
-  auto members = Members(text);
-  if (!members) {
-    if (members.error().text().starts_with("cannot decode ")) {
-      return Fail(std::string(members.error().text()).replace(members.error().text().size() - 6, 6, "record"));
-    }
-    return std::unexpected(members.error());
-  }
   std::optional<Error> typeError;
-  for (const Member& m : *members) {
+  std::string decodedName;
+  auto st = walkMembers(text, "record", [&](const RawMember& m) -> Status {
+    // Most names are plain ASCII and need no decoding (nor a copy).
+    std::string_view name;
+    if (!plainText(m.name, &name)) {
+      auto decoded = DecodeString(m.name);
+      if (!decoded) return std::unexpected(decoded.error());
+      decodedName = std::move(*decoded);
+      name = decodedName;
+    }
     const Field* field = nullptr;
     for (const Field& f : fields) {
-      if (f.name == m.name) {
+      if (f.name == name) {
         field = &f;
         break;
       }
     }
     if (field == nullptr) {
       for (const Field& f : fields) {
-        if (FoldEqual(m.name, f.name)) {
+        if (FoldEqual(name, f.name)) {
           field = &f;
           break;
         }
       }
     }
-    if (field == nullptr) continue;
+    if (field == nullptr) return {};
     Kind kind = KindOf(m.value);
     switch (field->type) {
       case Field::Type::kRaw:
         static_cast<std::string*>(field->target)->assign(m.value);
         break;
-      case Field::Type::kString:
+      case Field::Type::kString: {
         if (kind == Kind::kNull) break;
         if (kind != Kind::kString) {
           if (!typeError) {
@@ -488,12 +548,16 @@ Status DecodeRecord(std::string_view text, std::span<const Field> fields) {
           }
           break;
         }
-        if (auto s = DecodeString(m.value)) {
-          *static_cast<std::string*>(field->target) = std::move(*s);
+        auto* target = static_cast<std::string*>(field->target);
+        if (std::string_view plain; plainText(m.value, &plain)) {
+          target->assign(plain);
+        } else if (auto s = DecodeString(m.value)) {
+          *target = std::move(*s);
         } else {
           return std::unexpected(s.error());
         }
         break;
+      }
       case Field::Type::kInt64: {
         if (kind == Kind::kNull) break;
         int64_t v = 0;
@@ -513,7 +577,9 @@ Status DecodeRecord(std::string_view text, std::span<const Field> fields) {
         break;
       }
     }
-  }
+    return {};
+  });
+  if (!st) return st;
   if (typeError) return std::unexpected(*typeError);
   return {};
 }
