@@ -28,9 +28,9 @@ bool knownCompact(const std::string& payload) {
 
 }  // namespace
 
-Result<std::string> EncodeEnvelope(const Envelope& env) {
-  std::string body;
-  body.reserve(64 + env.ReqID.size() + env.Method.size() + env.Payload.size() + env.Error.size());
+Status AppendEnvelope(std::string& body, const Envelope& env) {
+  const size_t mark = body.size();
+  body.reserve(mark + 64 + env.ReqID.size() + env.Method.size() + env.Payload.size() + env.Error.size());
   json::ObjectWriter w(body);
   w.String("type", env.Type);
   w.String("req_id", env.ReqID);
@@ -42,6 +42,7 @@ Result<std::string> EncodeEnvelope(const Envelope& env) {
   } else if (!env.Payload.empty()) {
     size_t before = body.size();
     if (auto st = w.Raw("payload", env.Payload); !st) {
+      body.resize(mark);
       return base::FailWrap(st.error(), "ipc: marshal envelope");
     }
     // Compaction only removes white space and lengthens escapes: a value of
@@ -55,11 +56,23 @@ Result<std::string> EncodeEnvelope(const Envelope& env) {
   }
   if (!env.Error.empty()) w.String("error", env.Error);
   w.Close();
+  return {};
+}
+
+Result<std::string> EncodeEnvelope(const Envelope& env) {
+  std::string body;
+  if (auto st = AppendEnvelope(body, env); !st) return std::unexpected(st.error());
   return body;
 }
 
-Result<Envelope> DecodeEnvelope(std::string_view body) {
-  Envelope env;
+Status DecodeEnvelopeInto(std::string_view body, Envelope& env) {
+  env.Type.clear();
+  env.ReqID.clear();
+  env.Method.clear();
+  env.AppID.clear();
+  env.ManifestVersion = 0;
+  env.Payload.clear();
+  env.Error.clear();
   const json::Field fields[] = {
       json::StringField("type", &env.Type),
       json::StringField("req_id", &env.ReqID),
@@ -69,7 +82,12 @@ Result<Envelope> DecodeEnvelope(std::string_view body) {
       json::RawField("payload", &env.Payload),
       json::StringField("error", &env.Error),
   };
-  if (auto st = json::DecodeRecord(body, fields); !st) return std::unexpected(st.error());
+  return json::DecodeRecord(body, fields);
+}
+
+Result<Envelope> DecodeEnvelope(std::string_view body) {
+  Envelope env;
+  if (auto st = DecodeEnvelopeInto(body, env); !st) return std::unexpected(st.error());
   return env;
 }
 
@@ -79,18 +97,39 @@ Status WriteFrame(base::Writer& w, const Envelope& env) {
   return WriteEncodedFrame(w, *body);
 }
 
-Status WriteEncodedFrame(base::Writer& w, std::string_view body) {
-  if (body.size() > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
-  uint32_t n = static_cast<uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
-  // One WriteParts call: a socket gets header and body in one system call,
-  // and a failure still says which of the two was not written.
-  const std::string_view parts[] = {std::string_view(header, 4), body};
+namespace {
+
+void putHeader(char* header, uint32_t n) {
+  header[0] = static_cast<char>(n >> 24);
+  header[1] = static_cast<char>(n >> 16);
+  header[2] = static_cast<char>(n >> 8);
+  header[3] = static_cast<char>(n);
+}
+
+// One WriteParts call: a socket gets header and body in one system call,
+// and a failure still says which of the two was not written.
+Status writeParts(base::Writer& w, std::string_view header, std::string_view body) {
+  const std::string_view parts[] = {header, body};
   size_t failed = 0;
   if (auto st = w.WriteParts(parts, &failed); !st)
     return base::FailWrap(st.error(), failed == 0 ? "ipc: write length" : "ipc: write body");
   return {};
+}
+
+}  // namespace
+
+Status WriteEncodedFrame(base::Writer& w, std::string_view body) {
+  if (body.size() > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
+  char header[FrameHeaderSize];
+  putHeader(header, static_cast<uint32_t>(body.size()));
+  return writeParts(w, std::string_view(header, FrameHeaderSize), body);
+}
+
+Status WriteFrameBuffer(base::Writer& w, std::string& frame) {
+  std::string_view body = std::string_view(frame).substr(FrameHeaderSize);
+  if (body.size() > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
+  putHeader(frame.data(), static_cast<uint32_t>(body.size()));
+  return writeParts(w, std::string_view(frame).substr(0, FrameHeaderSize), body);
 }
 
 Result<Envelope> ReadFrame(base::Reader& r) {

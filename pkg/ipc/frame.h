@@ -18,6 +18,7 @@ using base::Result;
 using base::Status;
 
 inline constexpr uint32_t MaxFrameSize = 1 << 20;  // largest body, itself allowed
+inline constexpr size_t FrameHeaderSize = 4;
 
 // Kind of message, compared byte for byte: "req", "reply" or "err".
 using EnvelopeType = std::string;
@@ -44,8 +45,13 @@ extern const base::Error ErrFrameTooLarge;
 // The JSON body of an Envelope, or "ipc: marshal envelope: %w" when its
 // Payload is not valid JSON.
 Result<std::string> EncodeEnvelope(const Envelope& env);
+// EncodeEnvelope appending to out, which is left as it was on failure.
+Status AppendEnvelope(std::string& out, const Envelope& env);
 // Decodes a frame body; the error is the decoder's, unwrapped.
 Result<Envelope> DecodeEnvelope(std::string_view body);
+// DecodeEnvelope into an existing record, whose strings keep their storage
+// for reuse. env is emptied first; after a failure its contents are unset.
+Status DecodeEnvelopeInto(std::string_view body, Envelope& env);
 
 // Writes one frame: the header and then the body, as the two parts of one
 // WriteParts call (one Write call each on a plain Writer, one system call
@@ -57,6 +63,10 @@ Status WriteFrame(base::Writer& w, const Envelope& env);
 // WriteFrame for a body that EncodeEnvelope made: ErrFrameTooLarge (and
 // nothing written) when it is longer than MaxFrameSize.
 Status WriteEncodedFrame(base::Writer& w, std::string_view body);
+
+// WriteEncodedFrame for a frame laid out in one buffer: FrameHeaderSize
+// bytes of room, then the body. Fills in the header and writes both.
+Status WriteFrameBuffer(base::Writer& w, std::string& frame);
 
 // Reads one frame. The length bound is checked before any allocation. After
 // any error but a clean kEOF the stream is no longer at a frame boundary.

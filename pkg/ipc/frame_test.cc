@@ -137,6 +137,53 @@ TEST(WriteFrame, SocketFailureSaysWhichPartWasNotWritten) {
   }
 }
 
+TEST(WriteFrameBuffer, WritesWhatWriteFrameWrites) {
+  Envelope env;
+  env.Type = "reply";
+  env.ReqID = "1";
+  env.Payload = R"({"a":1})";
+  base::StringWriter want;
+  ASSERT_TRUE(WriteFrame(want, env));
+  std::string frame(FrameHeaderSize, '\0');
+  ASSERT_TRUE(AppendEnvelope(frame, env));
+  base::StringWriter got;
+  ASSERT_TRUE(WriteFrameBuffer(got, frame));
+  EXPECT_EQ(got.data(), want.data());
+  EXPECT_EQ(got.writes(), 2u);
+
+  for (auto [failAt, text] : {std::pair<size_t, std::string>{0, "ipc: write length: boom"},
+                              std::pair<size_t, std::string>{1, "ipc: write body: boom"}}) {
+    SCOPED_TRACE(text);
+    FailingWriter w(failAt);
+    auto st = WriteFrameBuffer(w, frame);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), text);
+  }
+
+  std::string tooLarge(FrameHeaderSize + MaxFrameSize + 1, 'x');
+  base::StringWriter none;
+  auto st = WriteFrameBuffer(none, tooLarge);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().same(ErrFrameTooLarge));
+  EXPECT_EQ(none.writes(), 0u);
+}
+
+TEST(AppendEnvelope, AppendsTheEncodingOrNothing) {
+  Envelope err, bad;
+  err.Type = "err";
+  err.ReqID = "<";
+  err.Error = "e";
+  bad.Type = "reply";
+  bad.Payload = R"({"a":)";
+  std::string out = "kept";
+  ASSERT_TRUE(AppendEnvelope(out, err));
+  EXPECT_EQ(out, R"(kept{"type":"err","req_id":"\u003c","error":"e"})");
+  auto st = AppendEnvelope(out, bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "ipc: marshal envelope: unexpected end of JSON input");
+  EXPECT_EQ(out, R"(kept{"type":"err","req_id":"\u003c","error":"e"})");
+}
+
 TEST(EncodeEnvelope, LargePayloadsAreCheckedAndCompactedEveryTime) {
   // Large payloads one after another, some equal to an earlier one: each is
   // encoded as if it were the first.
@@ -256,6 +303,22 @@ TEST(ReadFrame, DecodingRules) {
     EXPECT_EQ(env->ReqID, c.want.ReqID);
     EXPECT_EQ(env->Payload, c.want.Payload);
     EXPECT_EQ(env->ManifestVersion, c.want.ManifestVersion);
+  }
+}
+
+TEST(DecodeEnvelopeInto, KeepsNothingOfTheRecordBefore) {
+  for (const char* body : {"null", R"({"type":"req"})", R"({"type":"req","method":null,"req_id":null})"}) {
+    SCOPED_TRACE(body);
+    Envelope env{.Type = "reply", .ReqID = "r", .Method = "a method name longer than inline", .AppID = "a",
+                 .ManifestVersion = 4, .Payload = "[1]", .Error = "e"};
+    ASSERT_TRUE(DecodeEnvelopeInto(body, env));
+    EXPECT_EQ(env.Type, std::string_view(body) == "null" ? "" : "req");
+    EXPECT_EQ(env.ReqID, "");
+    EXPECT_EQ(env.Method, "");
+    EXPECT_EQ(env.AppID, "");
+    EXPECT_EQ(env.ManifestVersion, 0);
+    EXPECT_EQ(env.Payload, "");
+    EXPECT_EQ(env.Error, "");
   }
 }
 

@@ -11,23 +11,38 @@ void Dispatcher::Register(const std::string& method, Handler h) { handlers[metho
 
 Dispatcher NewDispatcher() { return Dispatcher{}; }
 
-Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
-  Envelope answer;
-  answer.ReqID = req.ReqID;
+namespace {
+
+// dispatchOne writing into answer, a record that the connection reuses so
+// that its strings keep their storage from one request to the next.
+void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope& req, Envelope& answer) {
+  answer.ReqID.assign(req.ReqID);
+  answer.Method.clear();
+  answer.AppID.clear();
+  answer.ManifestVersion = 0;
+  answer.Payload.clear();
+  answer.Error.clear();
   auto it = d.handlers.find(req.Method);
   if (it == d.handlers.end()) {
-    answer.Type = TypeErr;
-    answer.Error = ErrMethodNotFound.text() + ": " + req.Method;
-    return answer;
+    answer.Type.assign(TypeErr);
+    answer.Error.append(ErrMethodNotFound.text()).append(": ").append(req.Method);
+    return;
   }
   auto result = it->second(ctx, req);
   if (!result) {
-    answer.Type = TypeErr;
-    answer.Error = result.error().text();
-    return answer;
+    answer.Type.assign(TypeErr);
+    answer.Error.assign(result.error().text());
+    return;
   }
-  answer.Type = TypeReply;
+  answer.Type.assign(TypeReply);
   answer.Payload = std::move(*result);
+}
+
+}  // namespace
+
+Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
+  Envelope answer;
+  dispatchInto(ctx, d, req, answer);
   return answer;
 }
 
@@ -55,40 +70,81 @@ class bufferedReader : public base::Reader {
     return k;
   }
 
+  // The next n bytes, taken out of the buffer without a copy, when all of
+  // them are there; valid until the next call. Empty otherwise.
+  std::string_view TakeBuffered(size_t n) {
+    if (end_ - start_ < n) return {};
+    std::string_view got(buf_ + start_, n);
+    start_ += n;
+    return got;
+  }
+
  private:
   base::Reader& r_;
   char buf_[4096];
   size_t start_ = 0, end_ = 0;  // the bytes of buf_ not yet handed out
 };
 
-// Writes the answer. When it cannot be sent at all (its encoding is invalid
-// or longer than a frame), the requester gets an "err" answer carrying that
-// reason instead, and the connection goes on.
-Status writeAnswer(base::Writer& conn, const Envelope& answer) {
-  auto body = EncodeEnvelope(answer);
-  if (body && body->size() <= MaxFrameSize) return WriteEncodedFrame(conn, *body);
-  Envelope fallback;
-  fallback.Type = TypeErr;
-  fallback.ReqID = answer.ReqID;
-  fallback.Error = body ? ErrFrameTooLarge.text() : body.error().text();
-  return WriteFrame(conn, fallback);
+// ReadFrame into the connection's request record. A body that has arrived
+// whole with its header is decoded where it lies in the read buffer.
+Status readRequest(bufferedReader& in, Envelope& req) {
+  unsigned char header[FrameHeaderSize];
+  if (auto st = base::ReadFull(in, reinterpret_cast<char*>(header), FrameHeaderSize); !st) return st;
+  uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
+  if (n == 0) return base::Fail("ipc: zero-length frame");
+  if (n > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
+  std::string_view body = in.TakeBuffered(n);
+  std::string copy;
+  if (body.empty()) {
+    copy.resize(n);
+    if (auto st = base::ReadFull(in, copy.data(), n); !st) return base::FailWrap(st.error(), "ipc: read body");
+    body = copy;
+  }
+  if (auto st = DecodeEnvelopeInto(body, req); !st) return base::FailWrap(st.error(), "ipc: unmarshal envelope");
+  return {};
+}
+
+// A connection keeps its answer buffer between requests unless an answer
+// made it larger than this.
+constexpr size_t kKeepFrameBuffer = 64 << 10;
+
+// Writes the answer, laid out in frame (the connection's buffer). When it
+// cannot be sent at all (its encoding is invalid or longer than a frame),
+// the requester gets an "err" answer carrying that reason instead, and the
+// connection goes on.
+Status writeAnswer(base::Writer& conn, const Envelope& answer, std::string& frame) {
+  frame.assign(FrameHeaderSize, '\0');
+  auto encoded = AppendEnvelope(frame, answer);
+  Status st;
+  if (encoded && frame.size() - FrameHeaderSize <= MaxFrameSize) {
+    st = WriteFrameBuffer(conn, frame);
+  } else {
+    Envelope fallback;
+    fallback.Type = TypeErr;
+    fallback.ReqID = answer.ReqID;
+    fallback.Error = encoded ? ErrFrameTooLarge.text() : encoded.error().text();
+    st = WriteFrame(conn, fallback);
+  }
+  if (frame.capacity() > kKeepFrameBuffer) std::string().swap(frame);
+  return st;
 }
 
 }  // namespace
 
 Status Serve(const base::Context& ctx, base::Stream& conn, const Dispatcher& d) {
   bufferedReader in(conn);
+  // Reused for every request of the connection.
+  Envelope req, answer;
+  std::string frame;
   while (true) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
-    auto req = ReadFrame(in);
-    if (!req) {
-      if (base::Is(req.error(), base::kEOF)) return {};
-      return base::FailWrap(req.error(), "ipc serve: read");
+    if (auto st = readRequest(in, req); !st) {
+      if (base::Is(st.error(), base::kEOF)) return {};
+      return base::FailWrap(st.error(), "ipc serve: read");
     }
-    if (req->Type != TypeReq) continue;
-    Envelope answer = dispatchOne(ctx, d, *req);
-    Status st = writeAnswer(conn, answer);
-    if (!st) return base::FailWrap(st.error(), "ipc serve: write");
+    if (req.Type != TypeReq) continue;
+    dispatchInto(ctx, d, req, answer);
+    if (auto st = writeAnswer(conn, answer, frame); !st) return base::FailWrap(st.error(), "ipc serve: write");
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
+
 namespace vetra::ipc {
 namespace {
 
@@ -102,6 +104,42 @@ TEST(Serve, PipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(ex.answers[i], R"({"type":"reply","req_id":")" + std::to_string(i) + R"(","payload":)" +
                                  std::to_string(i) + "}");
   }
+}
+
+TEST(Serve, NothingCarriesOverFromOneRequestToTheNext) {
+  // Each request on a connection shows its handler only its own fields,
+  // and each answer carries only its own.
+  Dispatcher d = testDispatcher();
+  d.Register("seen", [](const base::Context&, const Envelope& req) -> Result<std::string> {
+    return json::EncodeStringMap({{"app_id", req.AppID},
+                                  {"error", req.Error},
+                                  {"method", req.Method},
+                                  {"payload", req.Payload},
+                                  {"version", std::to_string(req.ManifestVersion)}});
+  });
+  const std::pair<std::string, std::string> exchanges[] = {
+      {R"({"type":"req","req_id":"a request id past inline size","method":"seen","app_id":"an app id past inline size",)"
+       R"("manifest_version":7,"payload":{"k":"a payload past inline size"},"error":"an error past inline size"})",
+       R"({"type":"reply","req_id":"a request id past inline size","payload":{"app_id":"an app id past inline size",)"
+       R"("error":"an error past inline size","method":"seen","payload":"{\"k\":\"a payload past inline size\"}",)"
+       R"("version":"7"}})"},
+      {R"({"type":"req","req_id":"2","method":"seen"})",
+       R"({"type":"reply","req_id":"2","payload":{"app_id":"","error":"","method":"seen","payload":"","version":"0"}})"},
+      {R"({"type":"req","req_id":"3","method":"a method nobody registered"})",
+       R"({"type":"err","req_id":"3","error":"method not found: a method nobody registered"})"},
+      {R"({"type":"req","req_id":"4","method":"echo","payload":[1]})", R"({"type":"reply","req_id":"4","payload":[1]})"},
+      {R"({"type":"req","req_id":"5","method":"fail"})", R"({"type":"err","req_id":"5","error":"boom"})"},
+      {R"({"type":"req","req_id":"6","method":"echo"})", R"({"type":"reply","req_id":"6"})"},
+  };
+  std::string input;
+  std::vector<std::string> want;
+  for (const auto& [request, answer] : exchanges) {
+    input += frame(request);
+    want.push_back(answer);
+  }
+  base::MemoryStream conn(input);
+  ASSERT_TRUE(Serve(base::Context::Background(), conn, d));
+  EXPECT_EQ(bodies(conn.output()), want);
 }
 
 // Hands out its input at most `chunk` bytes per Read, as a socket may.
