@@ -53,11 +53,9 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
 Result<std::string> ReadFile(const std::string& path) {
   auto fd = openFile(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(fd.error());
+  // No fstat for the size: the files read here are small, and the secrets
+  // file is read for every backend request, where a system call counts.
   std::string out;
-  struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
