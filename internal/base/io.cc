@@ -65,35 +65,59 @@ Status Writer::WriteParts(std::span<const std::string_view> parts, size_t* faile
   return {};
 }
 
+namespace {
+
+// The index of the first part not written in full after `written` bytes.
+size_t firstUnwritten(std::span<const std::string_view> parts, size_t written) {
+  size_t i = 0;
+  for (; i < parts.size() && parts[i].size() <= written; ++i) written -= parts[i].size();
+  return i;
+}
+
+}  // namespace
+
 Status FdStream::WriteParts(std::span<const std::string_view> parts, size_t* failed) {
-  // A few parts fit on the stack; more go through the plain loop.
+  // A few parts fit on the stack; more go through the plain loop. Parts
+  // that lie next to each other in memory (a frame encoded behind room for
+  // its header) become one piece, and a single piece goes with send, which
+  // costs the kernel less than sendmsg.
   constexpr size_t kMaxParts = 8;
   if (parts.size() > kMaxParts) return Writer::WriteParts(parts, failed);
   iovec iov[kMaxParts];
   size_t count = 0;
-  for (auto p : parts) iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  size_t next = 0;  // the first part not yet written in full
-  auto skipDone = [&] {
-    while (next < count && iov[next].iov_len == 0) ++next;
-  };
-  skipDone();
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (count > 0 && static_cast<const char*>(iov[count - 1].iov_base) + iov[count - 1].iov_len == p.data())
+      iov[count - 1].iov_len += p.size();
+    else
+      iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t next = 0;     // the first piece not yet written in full
+  size_t written = 0;  // bytes written so far, for the index of a failed part
   bool socket = true;
   while (next < count) {
-    msghdr msg{};
-    msg.msg_iov = iov + next;
-    msg.msg_iovlen = count - next;
-    ssize_t n = socket ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov + next, static_cast<int>(count - next));
+    ssize_t n;
+    if (next + 1 == count) {
+      n = socket ? ::send(fd_, iov[next].iov_base, iov[next].iov_len, MSG_NOSIGNAL)
+                 : ::write(fd_, iov[next].iov_base, iov[next].iov_len);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov + next;
+      msg.msg_iovlen = count - next;
+      n = socket ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov + next, static_cast<int>(count - next));
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (socket && errno == ENOTSOCK) {
         socket = false;
         continue;
       }
-      *failed = next;
+      *failed = firstUnwritten(parts, written);
       return Fail(Errno(errno, "write"));
     }
-    // Step over what was written, part by part.
+    // Step over what was written, piece by piece.
     auto left = static_cast<size_t>(n);
+    written += left;
     while (left > 0) {
       size_t k = std::min(left, iov[next].iov_len);
       iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + k;
@@ -101,7 +125,6 @@ Status FdStream::WriteParts(std::span<const std::string_view> parts, size_t* fai
       left -= k;
       if (iov[next].iov_len == 0) ++next;
     }
-    skipDone();
   }
   return {};
 }

@@ -68,7 +68,8 @@ class UniqueFd {
 // A stream over a socket or pipe descriptor it does not own. Writes use
 // send(MSG_NOSIGNAL) on sockets, so a vanished peer is an error (EPIPE),
 // never a signal. WriteParts gives all parts to one sendmsg (writev on a
-// pipe), so a frame's header and body leave in one system call.
+// pipe), or one send when they lie next to each other in memory, so a
+// frame's header and body leave in one system call.
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}

@@ -208,10 +208,14 @@ TEST(IoTest, FdStreamWritesPartsToSocketsAndPipes) {
   // Parts far beyond the socket buffer make the sendmsg calls partial.
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
-  const std::string_view parts[] = {"head", "", big, "tail"};
   const std::string want = "head" + big + "tail";
-  for (bool socket : {true, false}) {
-    SCOPED_TRACE(socket ? "socket" : "pipe");
+  // Parts apart in memory, and parts next to each other (one piece).
+  const std::string_view apart[] = {"head", "", big, "tail"};
+  const std::string_view w(want);
+  const std::string_view adjacent[] = {w.substr(0, 4), w.substr(4, 0), w.substr(4, big.size()), w.substr(4 + big.size())};
+  using Parts = std::span<const std::string_view>;
+  for (auto [socket, parts] : {std::pair<bool, Parts>{true, apart}, {false, apart}, {true, adjacent}, {false, adjacent}}) {
+    SCOPED_TRACE(std::string(socket ? "socket" : "pipe") + (parts.data() == apart ? ", apart" : ", adjacent"));
     int fds[2];
     ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC), 0);
     UniqueFd a(fds[socket ? 0 : 1]), b(fds[socket ? 1 : 0]);
@@ -241,11 +245,14 @@ TEST(IoTest, FdStreamWritePartsTellsWhichPartFailed) {
     EXPECT_EQ(st.error().text(), "write: broken pipe");
     EXPECT_EQ(failed, 0u);
   }
-  {
-    // The peer takes the head and goes while the body is still on its way.
+  // The peer takes the head and goes while the body is still on its way;
+  // the same when head and body lie next to each other and go as one piece.
+  const std::string frame = "head" + std::string(4 << 20, 'x');
+  const std::string_view body = std::string_view(frame).substr(4);
+  for (std::string_view head : {std::string_view("head"), std::string_view(frame).substr(0, 4)}) {
+    SCOPED_TRACE(head.data() == frame.data() ? "adjacent" : "apart");
     SocketPair p;
-    const std::string body(4 << 20, 'x');
-    const std::string_view parts[] = {"head", body};
+    const std::string_view parts[] = {head, body};
     std::thread reader([&] {
       char buf[4];
       FdStream in(p.b.get());
