@@ -20,7 +20,8 @@ void measureMemory(const Options& o) {
   const std::string ping = requestFrame("bench.no_handler", "");
   const std::string account = requestFrame("vetra.account", "{}");
   const std::string cloud = requestFrame("vetra.billing_balance", "{}");
-  std::vector<double> idle, idlePrivate, floor, per1k, per10k, rss1k, rss10k, perAccount, afterCloud;
+  const std::string help = requestFrame("vetra.help", "");
+  std::vector<double> idle, idlePrivate, floor, per1k, per10k, rss1k, rss10k, perAccount, perHelp, afterCloud;
   bool held = true;
   std::string failure;
   for (int rep = 0; rep < o.reps; ++rep) {
@@ -79,6 +80,18 @@ void measureMemory(const Options& o) {
     perAccount.push_back(static_cast<double>(rssKiB(app2->pid()) - base2) / 1000.0);
     conns.clear();
 
+    // Connections whose last answer was large: vetra.help's whole document.
+    AppDir dir4;
+    auto app4 = startApp(o.app, dir4, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
+    long base4 = rssKiB(app4->pid());
+    for (int i = 0; i < 1000; ++i) {
+      conns.emplace_back(dir4.socket);
+      auto env = ipc::DecodeEnvelope(conns.back().roundTrip(help));
+      if (!env || env->Type != "reply") die("unexpected answer to vetra.help");
+    }
+    perHelp.push_back(static_cast<double>(rssKiB(app4->pid()) - base4) / 1000.0);
+    conns.clear();
+
     // The first cloud call loads libcurl and its libraries (the backend
     // refuses the connection; the load is what is measured).
     AppDir dir3;
@@ -104,6 +117,9 @@ void measureMemory(const Options& o) {
       fixed(p10, 1) + " KiB (resident " + fixed(median(rss10k) / kMiB, 1) + " MiB)", "", "", "≤ 48 KiB", p10 <= 48);
   row("Memory: per idle connection after a vetra.account call, 1,000 conns", fixed(pa, 1) + " KiB", "", "", "≤ 48 KiB",
       pa <= 48);
+  double ph = median(perHelp);
+  row("Memory: per idle connection after a vetra.help call (40 KB answer), 1,000 conns", fixed(ph, 1) + " KiB", "", "",
+      "≤ 48 KiB", ph <= 48);
   row("Memory: 10,000 idle connections held", held ? "all answered twice, no error logged" : "errors: " + failure, "",
       "", "no error", held);
 }

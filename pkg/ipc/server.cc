@@ -104,9 +104,19 @@ Status readRequest(bufferedReader& in, Envelope& req) {
   return {};
 }
 
-// A connection keeps its answer buffer between requests unless an answer
-// made it larger than this.
-constexpr size_t kKeepFrameBuffer = 64 << 10;
+// A connection keeps the storage of its records and frame buffer between
+// requests, so that small requests cost no allocation; storage beyond this
+// size (a large upload, a large answer) is let go after the request, so an
+// idle connection holds little whatever it did last.
+constexpr size_t kKeepBuffer = 4 << 10;
+
+void releaseLarge(std::string& s) {
+  if (s.capacity() > kKeepBuffer) std::string().swap(s);
+}
+
+void releaseLarge(Envelope& e) {
+  for (std::string* s : {&e.Type, &e.ReqID, &e.Method, &e.AppID, &e.Payload, &e.Error}) releaseLarge(*s);
+}
 
 // Writes the answer, laid out in frame (the connection's buffer). When it
 // cannot be sent at all (its encoding is invalid or longer than a frame),
@@ -125,7 +135,6 @@ Status writeAnswer(base::Writer& conn, const Envelope& answer, std::string& fram
     fallback.Error = encoded ? ErrFrameTooLarge.text() : encoded.error().text();
     st = WriteFrame(conn, fallback);
   }
-  if (frame.capacity() > kKeepFrameBuffer) std::string().swap(frame);
   return st;
 }
 
@@ -142,9 +151,13 @@ Status Serve(const base::Context& ctx, base::Stream& conn, const Dispatcher& d) 
       if (base::Is(st.error(), base::kEOF)) return {};
       return base::FailWrap(st.error(), "ipc serve: read");
     }
-    if (req.Type != TypeReq) continue;
-    dispatchInto(ctx, d, req, answer);
-    if (auto st = writeAnswer(conn, answer, frame); !st) return base::FailWrap(st.error(), "ipc serve: write");
+    if (req.Type == TypeReq) {
+      dispatchInto(ctx, d, req, answer);
+      if (auto st = writeAnswer(conn, answer, frame); !st) return base::FailWrap(st.error(), "ipc serve: write");
+    }
+    releaseLarge(req);
+    releaseLarge(answer);
+    releaseLarge(frame);
   }
 }
 
