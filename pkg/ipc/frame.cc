@@ -132,14 +132,21 @@ Status WriteFrameBuffer(base::Writer& w, std::string& frame) {
   return writeParts(w, std::string_view(frame).substr(0, FrameHeaderSize), body);
 }
 
-Result<Envelope> ReadFrame(base::Reader& r) {
-  unsigned char header[4];
-  if (auto st = base::ReadFull(r, reinterpret_cast<char*>(header), 4); !st) return std::unexpected(st.error());
+Result<uint32_t> ReadFrameHeader(base::Reader& r) {
+  unsigned char header[FrameHeaderSize];
+  if (auto st = base::ReadFull(r, reinterpret_cast<char*>(header), FrameHeaderSize); !st)
+    return std::unexpected(st.error());
   uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
   if (n == 0) return base::Fail("ipc: zero-length frame");
   if (n > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
-  std::string body(n, '\0');
-  if (auto st = base::ReadFull(r, body.data(), n); !st) return base::FailWrap(st.error(), "ipc: read body");
+  return n;
+}
+
+Result<Envelope> ReadFrame(base::Reader& r) {
+  auto n = ReadFrameHeader(r);
+  if (!n) return std::unexpected(n.error());
+  std::string body(*n, '\0');
+  if (auto st = base::ReadFull(r, body.data(), *n); !st) return base::FailWrap(st.error(), "ipc: read body");
   auto env = DecodeEnvelope(body);
   if (!env) return base::FailWrap(env.error(), "ipc: unmarshal envelope");
   return env;

@@ -72,4 +72,9 @@ Status WriteFrameBuffer(base::Writer& w, std::string& frame);
 // any error but a clean kEOF the stream is no longer at a frame boundary.
 Result<Envelope> ReadFrame(base::Reader& r);
 
+// The first step of ReadFrame: reads a frame's header and gives the length
+// of its body, which is neither 0 ("ipc: zero-length frame") nor more than
+// MaxFrameSize (ErrFrameTooLarge); kEOF when the stream ends cleanly first.
+Result<uint32_t> ReadFrameHeader(base::Reader& r);
+
 }  // namespace vetra::ipc

@@ -88,16 +88,13 @@ class bufferedReader : public base::Reader {
 // ReadFrame into the connection's request record. A body that has arrived
 // whole with its header is decoded where it lies in the read buffer.
 Status readRequest(bufferedReader& in, Envelope& req) {
-  unsigned char header[FrameHeaderSize];
-  if (auto st = base::ReadFull(in, reinterpret_cast<char*>(header), FrameHeaderSize); !st) return st;
-  uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
-  if (n == 0) return base::Fail("ipc: zero-length frame");
-  if (n > MaxFrameSize) return std::unexpected(ErrFrameTooLarge);
-  std::string_view body = in.TakeBuffered(n);
+  auto n = ReadFrameHeader(in);
+  if (!n) return std::unexpected(n.error());
+  std::string_view body = in.TakeBuffered(*n);
   std::string copy;
   if (body.empty()) {
-    copy.resize(n);
-    if (auto st = base::ReadFull(in, copy.data(), n); !st) return base::FailWrap(st.error(), "ipc: read body");
+    copy.resize(*n);
+    if (auto st = base::ReadFull(in, copy.data(), *n); !st) return base::FailWrap(st.error(), "ipc: read body");
     body = copy;
   }
   if (auto st = DecodeEnvelopeInto(body, req); !st) return base::FailWrap(st.error(), "ipc: unmarshal envelope");
