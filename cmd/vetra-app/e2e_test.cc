@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "internal/testsupport/process.h"
 #include "internal/testsupport/recording_server.h"
@@ -110,11 +112,18 @@ TEST(EndToEnd, LibcurlIsLoadedByTheFirstCloudCall) {
   EXPECT_EQ(app.call("vetra.account").status, 0);
   EXPECT_FALSE(mapsLibcurl(app.proc->pid()));
 
-  CallResult r = app.call("vetra.billing_balance");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"balance\":3}\n");
+  // The first cloud calls come at once: one loads libcurl, the others wait
+  // for it, and all are answered.
+  std::vector<std::thread> callers;
+  std::vector<CallResult> results(8);
+  for (auto& r : results) callers.emplace_back([&app, &r] { r = app.call("vetra.billing_balance"); });
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"balance\":3}\n");
+  }
   EXPECT_TRUE(mapsLibcurl(app.proc->pid()));
-  EXPECT_EQ(app.call("vetra.billing_balance").out, r.out);
+  EXPECT_EQ(backend.requests().size(), results.size());
 }
 
 TEST(EndToEnd, HelpDescribesEveryMethod) {
