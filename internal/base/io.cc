@@ -36,23 +36,8 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
 }
 
 Status FdStream::Write(std::string_view data) {
-  // send(MSG_NOSIGNAL) turns a vanished peer into EPIPE instead of SIGPIPE;
-  // a pipe or file has no send(), so it falls back to write(2) for good.
-  bool socket = true;
-  while (!data.empty()) {
-    ssize_t n = socket ? ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL)
-                       : ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (socket && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-      return Fail(Errno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  size_t failed = 0;
+  return WriteParts(std::span<const std::string_view>(&data, 1), &failed);
 }
 
 Status Writer::WriteParts(std::span<const std::string_view> parts, size_t* failed) {
@@ -77,6 +62,8 @@ size_t firstUnwritten(std::span<const std::string_view> parts, size_t written) {
 }  // namespace
 
 Status FdStream::WriteParts(std::span<const std::string_view> parts, size_t* failed) {
+  // send(MSG_NOSIGNAL) turns a vanished peer into EPIPE instead of SIGPIPE;
+  // a pipe or file has no send(), so it falls back to write(2) for good.
   // A few parts fit on the stack; more go through the plain loop. Parts
   // that lie next to each other in memory (a frame encoded behind room for
   // its header) become one piece, and a single piece goes with send, which
