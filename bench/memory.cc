@@ -2,6 +2,8 @@
 // with many idle connections, each of which has made one request (so that
 // its thread has run the request loop) and then stays open.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bench/harness.h"
 #include "bench/measures.h"
@@ -11,6 +13,22 @@ namespace vetra::bench {
 namespace {
 
 constexpr double kMiB = 1024.0;
+
+// KiB of resident size per connection of a fresh app after 1,000
+// connections have each made one request and stay open.
+double perConnectionAfter(const Options& o, const std::string& request, const std::string& method) {
+  AppDir dir;
+  auto app = startApp(o.app, dir, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
+  long base = rssKiB(app->pid());
+  std::vector<FrameConn> conns;
+  conns.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    conns.emplace_back(dir.socket);
+    auto env = ipc::DecodeEnvelope(conns.back().roundTrip(request));
+    if (!env || env->Type != "reply") die("unexpected answer to " + method);
+  }
+  return static_cast<double>(rssKiB(app->pid()) - base) / 1000.0;
+}
 
 }  // namespace
 
@@ -67,39 +85,20 @@ void measureMemory(const Options& o) {
     per1k.push_back(static_cast<double>(at1k - base) / 1000.0);
     per10k.push_back(static_cast<double>(at10k - base) / 10000.0);
 
-    // Connections that have done real work: vetra.account reads the
-    // secrets file on the connection's thread.
-    AppDir dir2;
-    auto app2 = startApp(o.app, dir2, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
-    long base2 = rssKiB(app2->pid());
-    for (int i = 0; i < 1000; ++i) {
-      conns.emplace_back(dir2.socket);
-      auto env = ipc::DecodeEnvelope(conns.back().roundTrip(account));
-      if (!env || env->Type != "reply") die("unexpected answer to vetra.account");
-    }
-    perAccount.push_back(static_cast<double>(rssKiB(app2->pid()) - base2) / 1000.0);
-    conns.clear();
-
-    // Connections whose last answer was large: vetra.help's whole document.
-    AppDir dir4;
-    auto app4 = startApp(o.app, dir4, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
-    long base4 = rssKiB(app4->pid());
-    for (int i = 0; i < 1000; ++i) {
-      conns.emplace_back(dir4.socket);
-      auto env = ipc::DecodeEnvelope(conns.back().roundTrip(help));
-      if (!env || env->Type != "reply") die("unexpected answer to vetra.help");
-    }
-    perHelp.push_back(static_cast<double>(rssKiB(app4->pid()) - base4) / 1000.0);
-    conns.clear();
+    // Connections that have done real work (vetra.account reads the
+    // secrets file on the connection's thread), and connections whose last
+    // answer was large (vetra.help's whole document).
+    perAccount.push_back(perConnectionAfter(o, account, "vetra.account"));
+    perHelp.push_back(perConnectionAfter(o, help, "vetra.help"));
 
     // The first cloud call loads libcurl and its libraries (the backend
     // refuses the connection; the load is what is measured).
-    AppDir dir3;
-    auto app3 = startApp(o.app, dir3, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
-    FrameConn cloudConn(dir3.socket);
+    AppDir cloudDir;
+    auto cloudApp = startApp(o.app, cloudDir, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
+    FrameConn cloudConn(cloudDir.socket);
     auto env = ipc::DecodeEnvelope(cloudConn.roundTrip(cloud));
     if (!env || env->Type != "err") die("unexpected answer to the cloud call");
-    afterCloud.push_back(static_cast<double>(rssKiB(app3->pid())));
+    afterCloud.push_back(static_cast<double>(rssKiB(cloudApp->pid())));
   }
   double idleMiB = median(idle) / kMiB;
   row("Memory: resident at idle",
