@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/scratch_dir.h"
 #include "internal/backend/signer.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -98,18 +99,7 @@ bool DecodeKey(std::string_view s, std::string* out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where the system offers it: every run writes the file.
-  char dir[] = "/dev/shm/vetra-fuzz-XXXXXX";
-  char fallback[] = "/tmp/vetra-fuzz-XXXXXX";
-  const char* made = mkdtemp(dir);
-  if (!made) made = mkdtemp(fallback);
-  if (!made) std::abort();
-  static std::string dirPath = made;
-  gPath = dirPath + "/identity.json";
-  std::atexit([] {
-    unlink(gPath.c_str());
-    rmdir(dirPath.c_str());
-  });
+  gPath = vetra::fuzz::MakeScratchDir({"identity.json"}) + "/identity.json";
   return 0;
 }
 

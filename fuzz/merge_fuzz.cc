@@ -19,6 +19,7 @@
 
 #include "cmd/vetra-app/signup.h"
 #include "fuzz/check.h"
+#include "fuzz/scratch_dir.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 
@@ -46,17 +47,7 @@ const std::vector<StringMap> kAdds = {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/dev/shm/vetra-fuzz-XXXXXX";
-  char fallback[] = "/tmp/vetra-fuzz-XXXXXX";
-  const char* made = mkdtemp(dir);
-  if (!made) made = mkdtemp(fallback);
-  if (!made) std::abort();
-  gDir = made;
-  std::atexit([] {
-    unlink((gDir + "/secrets.json").c_str());
-    unlink((gDir + "/secrets.json.tmp").c_str());
-    rmdir(gDir.c_str());
-  });
+  gDir = vetra::fuzz::MakeScratchDir({"secrets.json", "secrets.json.tmp"});
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "cmd/vetra-app/config.h"
 #include "cmd/vetra-app/signup.h"
 #include "fuzz/check.h"
+#include "fuzz/scratch_dir.h"
 
 namespace {
 
@@ -58,16 +59,7 @@ bool Oracle(std::string_view text, StringMap* out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/dev/shm/vetra-fuzz-XXXXXX";
-  char fallback[] = "/tmp/vetra-fuzz-XXXXXX";
-  const char* made = mkdtemp(dir);
-  if (!made) made = mkdtemp(fallback);
-  if (!made) std::abort();
-  gDir = made;
-  std::atexit([] {
-    unlink((gDir + "/secrets.json").c_str());
-    rmdir(gDir.c_str());
-  });
+  gDir = vetra::fuzz::MakeScratchDir({"secrets.json"});
   return 0;
 }
 
