@@ -204,14 +204,24 @@ TEST(BackendFaults, DeeplyNestedValuesTravelBothWays) {
   EXPECT_EQ(app.stop(), 0);
 }
 
+// A backend answer that waits an hour before its headers.
+ScriptedResponse silentForAnHour() {
+  return {200, {{"Content-Type", "application/json"}}, "{}", std::chrono::hours(1)};
+}
+
+// A backend answer that stops for an hour 5 bytes into its body.
+ScriptedResponse stalledInsideTheBody() {
+  ScriptedResponse r{200, {{"Content-Type", "application/json"}}, R"({"decision":"approved"})"};
+  r.stallAt = 5;
+  r.stall = std::chrono::hours(1);
+  return r;
+}
+
 // The cloud routes run under a 60-second deadline; here the real route of
 // vetra.get_decision runs in-process with a short one against a backend
 // that stalls before its headers or inside its body.
 TEST(BackendFaults, StallPastTheDeadlineEndsTheCall) {
-  ScriptedResponse silent{200, {{"Content-Type", "application/json"}}, "{}", std::chrono::hours(1)};
-  ScriptedResponse stalled{200, {{"Content-Type", "application/json"}}, R"({"decision":"approved"})"};
-  stalled.stallAt = 5;
-  stalled.stall = std::chrono::hours(1);
+  const ScriptedResponse silent = silentForAnHour(), stalled = stalledInsideTheBody();
   struct Case {
     const char* name;
     ScriptedResponse response;
@@ -294,10 +304,7 @@ TEST(BackendFaults, RequesterVanishesWhileItsCallIsInFlight) {
 // connection end (with the call's cancellation error if the answer won the
 // race against the exit).
 TEST(BackendFaults, SigtermWhileACallWaitsOnASlowBackend) {
-  ScriptedResponse silent{200, {{"Content-Type", "application/json"}}, "{}", std::chrono::hours(1)};
-  ScriptedResponse stalled{200, {{"Content-Type", "application/json"}}, R"({"decision":"approved"})"};
-  stalled.stallAt = 5;
-  stalled.stall = std::chrono::hours(1);
+  const ScriptedResponse silent = silentForAnHour(), stalled = stalledInsideTheBody();
   struct Case {
     const char* name;
     ScriptedResponse response;
