@@ -150,8 +150,6 @@ std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
 }
 
 Status Transport::makeMulti() {
-  if (multi_) return {};
-  if (auto st = LoadCurl(); !st) return st;
   CURLM* multi = curl_multi_init();
   if (!multi) return Fail("curl_multi_init failed");
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxConnections);
@@ -343,12 +341,8 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   }
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(limit).count());
 
-  {
-    // The first exchange loads libcurl and makes the multi handle, before
-    // anyone can drive it.
-    std::lock_guard lock(mu_);
-    if (auto st = makeMulti(); !st) return Fail(st.error());
-  }
+  // The first exchange loads libcurl (later ones find it loaded).
+  if (auto st = LoadCurl(); !st) return Fail(st.error());
 
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = settings_.bodyLimit;
@@ -414,6 +408,10 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Fail(kTransportClosed);
+    // The first exchange makes the multi handle, before anyone can drive it.
+    if (!multi_) {
+      if (auto st = makeMulti(); !st) return Fail(st.error());
+    }
     queued_.push_back(x);
     if (driving_) {
       wake = true;

@@ -111,7 +111,7 @@ class Transport {
   base::Result<HttpResponse> exchange(const HttpRequest& req);
   void drive(const std::shared_ptr<Exchange>& own);
   void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
-  // Loads libcurl and makes the multi handle unless that is done; under mu_.
+  // Makes the multi handle (libcurl is loaded); under mu_.
   base::Status makeMulti();
 
   TransportSettings settings_;
