@@ -26,6 +26,16 @@ struct Transport::Exchange {
 
   // Set before the exchange is queued, read by the driving thread.
   std::optional<base::Clock::time_point> deadline;
+  // GET, HEAD, PUT, DELETE and OPTIONS: sending the request twice has the
+  // effect of sending it once.
+  bool idempotent = false;
+
+  // Attempts libcurl made to send the request (its pre-request callback).
+  // libcurl sends a request once more by itself when a reused connection
+  // dies before any answer byte, even after the whole request was written;
+  // for a request that is not idempotent that could do its work twice.
+  int attempts = 0;
+  bool resendRefused = false;  // a further attempt was stopped
 
   // The answer: written by libcurl's callbacks on the driving thread while
   // the exchange runs, read by the caller once done is set.
@@ -33,6 +43,8 @@ struct Transport::Exchange {
   bool inBlock = false;          // between a status line and its blank line
   bool headersComplete = false;  // the final (non-1xx) header block ended
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string contentLength;           // of the current block, once seen
+  std::optional<Error> badHeaders;     // the answer's headers were refused
   std::string body;
   bool truncated = false;
 
@@ -54,6 +66,14 @@ struct Transport::Exchange {
 namespace {
 
 const Error kTransportClosed("transport closed");
+const Error kClosedBeforeAnswer("connection closed before the service answered");
+
+// libcurl builds the request line and headers in a buffer of at most this
+// many bytes and fails a larger request as "Out of memory".
+constexpr size_t kMaxRequestHead = 1 << 20;
+// What libcurl adds to the request head besides our headers: the request
+// line's method and version, Host, User-Agent, Content-Length.
+constexpr size_t kRequestHeadSlack = 512;
 constexpr size_t kMaxIdleHandles = 16;
 constexpr milliseconds kTimerSlack{50};
 
@@ -61,6 +81,25 @@ std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
+}
+
+// An answer whose Content-Length values disagree, in one header line ("7,
+// 54") or in several, has no defined end: what follows the shorter length
+// could be read as the next answer on the connection. Repeated identical
+// values are one length. seen holds the value found so far in the block.
+std::optional<Error> checkContentLength(std::string& seen, std::string_view value) {
+  while (true) {
+    auto comma = value.find(',');
+    std::string_view one = trimOws(value.substr(0, comma));
+    bool digits = !one.empty() && one.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) return Error("invalid Content-Length " + base::Quote(std::string(value)) + " in the answer");
+    if (seen.empty())
+      seen = one;
+    else if (seen != one)
+      return Error("conflicting Content-Length values in the answer");
+    if (comma == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -72,6 +111,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     // A new block: an interim answer, or the final one.
     x->headers.clear();
+    x->contentLength.clear();
     x->inBlock = true;
     auto sp = line.find(' ');
     x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
@@ -89,7 +129,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  x->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimOws(line.substr(colon + 1))));
+  std::string_view name = line.substr(0, colon), value = trimOws(line.substr(colon + 1));
+  if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
+    if (auto err = checkContentLength(x->contentLength, value)) {
+      // Returning short ends the transfer, and libcurl does not reuse a
+      // connection whose transfer failed: where the body ends is unknown.
+      x->badHeaders = std::move(err);
+      return 0;
+    }
+  }
+  x->headers.emplace_back(std::string(name), std::string(value));
   return len;
 }
 
@@ -105,6 +154,22 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   }
   x->body.append(data, len);
   return len;
+}
+
+// Called by libcurl before each attempt to send the request, on a new or
+// a reused connection. A second attempt comes only from libcurl's own
+// retry after a reused connection died without an answer byte; it is let
+// through for an idempotent request, at most once.
+int onPrereq(void* p, char*, char*, int, int) {
+  auto* x = static_cast<Transport::Exchange*>(p);
+  ++x->attempts;
+  if (x->attempts == 1 || (x->attempts == 2 && x->idempotent)) return CURL_PREREQFUNC_OK;
+  x->resendRefused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
 }
 
 // One CURLcode as an error: libcurl's detailed message when it left one.
@@ -133,6 +198,18 @@ std::string formatLimit(milliseconds d) {
 const char* envOrNull(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of the request line and headers as libcurl builds them, or a
+// little more.
+size_t requestHeadSize(const HttpRequest& req) {
+  size_t n = req.method.size() + req.url.size() + kRequestHeadSlack;
+  for (const auto& [name, value] : req.headers) n += name.size() + value.size() + 4;
+  return n;
 }
 
 }  // namespace
@@ -325,6 +402,9 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     if (!ValidHeaderValue(value)) return Fail("invalid header field value for " + base::Quote(name));
   }
   if (auto err = req.ctx.Err()) return Fail(*err);
+  if (size_t head = requestHeadSize(req); head > kMaxRequestHead)
+    return Fail("request line and headers of " + std::to_string(head) + " bytes exceed the limit of " +
+                std::to_string(kMaxRequestHead) + " bytes");
 
   // The time this exchange may take: the context's deadline or the
   // exchange limit, whichever comes first.
@@ -346,6 +426,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
 
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = settings_.bodyLimit;
+  x->idempotent = isIdempotent(req.method);
   x->easy = takeHandle();
   if (!x->easy) return Fail("curl_easy_init failed");
   CURL* e = x->easy;
@@ -361,7 +442,11 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that may multiplex helps only where one can:
+  // HTTP/2 comes over TLS alone, and on plain http every new transfer
+  // would wait for the first answer on a new connection to learn that it
+  // cannot.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, u.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, settings_.keepAliveSeconds);
@@ -402,6 +487,8 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, x.get());
 
   x->deadline = deadline;
   bool wake = false;
@@ -465,6 +552,10 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   CURLcode code = x->result;
   if (x->aborted) {
     err = *x->cancelReason;
+  } else if (x->badHeaders) {
+    err = *x->badHeaders;
+  } else if (x->resendRefused) {
+    err = kClosedBeforeAnswer;
   } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x->truncated)) {
     // An answer, possibly cut at the body limit.
   } else if (code == CURLE_OPERATION_TIMEDOUT && base::Clock::now() - start + kTimerSlack >= limit) {
