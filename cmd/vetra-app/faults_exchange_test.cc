@@ -186,5 +186,49 @@ TEST(ExchangeFaults, ConflictingContentLengthsAreRefused) {
   }
 }
 
+// Twenty calls at once leave twenty connections to one host; when they
+// are idle, the four idle longest are closed and sixteen stay for reuse.
+TEST(ExchangeFaults, AtMostSixteenIdleConnectionsToOneHost) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  HttpPeer peer([&](const PeerRequest&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return arrived >= 20; });
+    return jsonAnswer("{}");
+  });
+  App app;
+  app.start({{"VETRA_BACKEND_URL", peer.url()}, {"VETRA_API_KEY", "k"}});
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 20; ++i) calls.emplace_back([&] { EXPECT_EQ(app.call("vetra.get_decision", kDecision).Type, "reply"); });
+  for (auto& t : calls) t.join();
+
+  EXPECT_TRUE(peer.waitClosed(4, 30s));
+  // The rest stay open, and the next call reuses one of them.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(peer.closedByApp(), 4u);
+  EXPECT_EQ(app.call("vetra.get_decision", kDecision).Type, "reply");
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 21u);
+  EXPECT_LT(requests.back().conn, 20);
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// A connection left idle is closed after 90 seconds, though no call comes
+// that would look at it.
+TEST(ExchangeFaults, AnIdleConnectionIsClosedAfterNinetySeconds) {
+  HttpPeer peer([](const PeerRequest&) { return jsonAnswer("{}"); });
+  App app;
+  app.start({{"VETRA_BACKEND_URL", peer.url()}, {"VETRA_API_KEY", "k"}});
+  ASSERT_EQ(app.call("vetra.get_decision", kDecision).Type, "reply");
+  auto idleSince = std::chrono::steady_clock::now();
+  EXPECT_FALSE(peer.waitClosed(1, 85s));
+  EXPECT_TRUE(peer.waitClosed(1, 35s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 90s);
+  EXPECT_EQ(app.stop(), 0);
+}
+
 }  // namespace
 }  // namespace vetra::app::faults

@@ -12,6 +12,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -64,6 +66,16 @@ class HttpPeer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Waits until the app has closed n connections; false after timeout.
+  bool waitClosed(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return closedCv_.wait_for(lock, timeout, [&] { return closedByApp_ >= n; });
+  }
+  size_t closedByApp() const {
+    std::lock_guard lock(mu_);
+    return closedByApp_;
+  }
+
   // How many requests came with this method and target.
   size_t count(std::string_view method, std::string_view target) const {
     std::lock_guard lock(mu_);
@@ -83,8 +95,8 @@ class HttpPeer {
     }
   }
 
-  // Reads requests until the peer closes, the script closes, or the test
-  // ends (reads give up after a few seconds of silence once it has).
+  // Reads requests until the app closes, the script closes, or the test
+  // ends.
   void serve(base::UniqueFd fd, int conn) {
     std::string buf;
     for (int onConn = 0;; ++onConn) {
@@ -118,9 +130,14 @@ class HttpPeer {
 
   bool readMore(int fd, std::string& buf) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, 30000) <= 0 || fds[1].revents != 0) return false;
+    if (::poll(fds, 2, 150000) <= 0 || fds[1].revents != 0) return false;
     char chunk[65536];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) {
+      std::lock_guard lock(mu_);
+      ++closedByApp_;
+      closedCv_.notify_all();
+    }
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
     return true;
@@ -148,6 +165,8 @@ class HttpPeer {
   std::vector<std::thread> conns_;  // the acceptor's until it ends
   mutable std::mutex mu_;
   std::vector<PeerRequest> requests_;  // guarded by mu_
+  size_t closedByApp_ = 0;             // guarded by mu_
+  std::condition_variable closedCv_;
 };
 
 // A complete answer with a JSON body.

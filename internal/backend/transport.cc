@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include "internal/backend/exchange.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -17,52 +19,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-struct Transport::Exchange {
-  CURL* easy = nullptr;
-  curl_slist* list = nullptr;
-  std::string reqBody;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  size_t bodyLimit = 0;
-
-  // Set before the exchange is queued, read by the driving thread.
-  std::optional<base::Clock::time_point> deadline;
-  // GET, HEAD, PUT, DELETE and OPTIONS: sending the request twice has the
-  // effect of sending it once.
-  bool idempotent = false;
-
-  // Attempts libcurl made to send the request (its pre-request callback).
-  // libcurl sends a request once more by itself when a reused connection
-  // dies before any answer byte, even after the whole request was written;
-  // for a request that is not idempotent that could do its work twice.
-  int attempts = 0;
-  bool resendRefused = false;  // a further attempt was stopped
-
-  // The answer: written by libcurl's callbacks on the driving thread while
-  // the exchange runs, read by the caller once done is set.
-  int status = 0;
-  bool inBlock = false;          // between a status line and its blank line
-  bool headersComplete = false;  // the final (non-1xx) header block ended
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string contentLength;           // of the current block, once seen
-  std::optional<Error> badHeaders;     // the answer's headers were refused
-  std::string body;
-  bool truncated = false;
-
-  // Guarded by Transport::mu_; only the driving thread sets done.
-  bool done = false;
-  bool lead = false;  // the caller is to drive the multi handle
-  bool cancelRequested = false;
-  bool aborted = false;  // removed by the driver because of cancelRequested or shutdown
-  std::optional<Error> cancelReason;
-  CURLcode result = CURLE_OK;
-  std::condition_variable cv;
-
-  ~Exchange() {
-    if (easy) curl_easy_cleanup(easy);
-    if (list) curl_slist_free_all(list);
-  }
-};
-
 namespace {
 
 const Error kTransportClosed("transport closed");
@@ -76,97 +32,6 @@ constexpr size_t kMaxRequestHead = 1 << 20;
 constexpr size_t kRequestHeadSlack = 512;
 constexpr size_t kMaxIdleHandles = 16;
 constexpr milliseconds kTimerSlack{50};
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-// An answer whose Content-Length values disagree, in one header line ("7,
-// 54") or in several, has no defined end: what follows the shorter length
-// could be read as the next answer on the connection. Repeated identical
-// values are one length. seen holds the value found so far in the block.
-std::optional<Error> checkContentLength(std::string& seen, std::string_view value) {
-  while (true) {
-    auto comma = value.find(',');
-    std::string_view one = trimOws(value.substr(0, comma));
-    bool digits = !one.empty() && one.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!digits) return Error("invalid Content-Length " + base::Quote(std::string(value)) + " in the answer");
-    if (seen.empty())
-      seen = one;
-    else if (seen != one)
-      return Error("conflicting Content-Length values in the answer");
-    if (comma == std::string_view::npos) return std::nullopt;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-  auto* x = static_cast<Transport::Exchange*>(p);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (x->headersComplete) return len;  // trailers
-  if (line.starts_with("HTTP/")) {
-    // A new block: an interim answer, or the final one.
-    x->headers.clear();
-    x->contentLength.clear();
-    x->inBlock = true;
-    auto sp = line.find(' ');
-    x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return len;
-  }
-  if (line.empty()) {
-    if (x->inBlock && x->status >= 200) x->headersComplete = true;
-    x->inBlock = false;
-    return len;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !x->headers.empty()) {
-    x->headers.back().second += " ";  // an obsolete folded line continues the last value
-    x->headers.back().second += trimOws(line);
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = line.substr(0, colon), value = trimOws(line.substr(colon + 1));
-  if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
-    if (auto err = checkContentLength(x->contentLength, value)) {
-      // Returning short ends the transfer, and libcurl does not reuse a
-      // connection whose transfer failed: where the body ends is unknown.
-      x->badHeaders = std::move(err);
-      return 0;
-    }
-  }
-  x->headers.emplace_back(std::string(name), std::string(value));
-  return len;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* p) {
-  auto* x = static_cast<Transport::Exchange*>(p);
-  size_t len = size * n;
-  size_t room = x->bodyLimit - x->body.size();
-  if (len > room) {
-    // Keep what fits and stop reading: the answer is taken as cut here.
-    x->body.append(data, room);
-    x->truncated = true;
-    return 0;
-  }
-  x->body.append(data, len);
-  return len;
-}
-
-// Called by libcurl before each attempt to send the request, on a new or
-// a reused connection. A second attempt comes only from libcurl's own
-// retry after a reused connection died without an answer byte; it is let
-// through for an idempotent request, at most once.
-int onPrereq(void* p, char*, char*, int, int) {
-  auto* x = static_cast<Transport::Exchange*>(p);
-  ++x->attempts;
-  if (x->attempts == 1 || (x->attempts == 2 && x->idempotent)) return CURL_PREREQFUNC_OK;
-  x->resendRefused = true;
-  return CURL_PREREQFUNC_ABORT;
-}
 
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
@@ -220,7 +85,9 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
-Transport::Transport(TransportSettings settings) : settings_(settings) {}
+Transport::Transport(TransportSettings settings)
+    : settings_(settings),
+      connections_(settings.maxIdlePerHost, std::chrono::seconds(settings.maxIdleSeconds)) {}
 
 std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
   return std::shared_ptr<Transport>(new Transport(settings));
@@ -232,18 +99,25 @@ Status Transport::makeMulti() {
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxConnections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   multi_ = multi;
+  sweeper_ = std::thread([this] { sweepLoop(); });
   return {};
 }
 
 Transport::~Transport() {
   {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (driving_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  }
+  {
+    std::lock_guard lock(sweepMu_);
+    sweepCv_.notify_all();
+  }
+  if (sweeper_.joinable()) sweeper_.join();
+  {
     // The driver fails every exchange in progress and lets go.
     std::unique_lock lock(mu_);
-    stopping_ = true;
-    if (driving_) {
-      curl_multi_wakeup(static_cast<CURLM*>(multi_));
-      idle_.wait(lock, [&] { return !driving_; });
-    }
+    idle_.wait(lock, [&] { return !driving_; });
   }
   for (void* easy : idleHandles_) curl_easy_cleanup(easy);
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
@@ -294,6 +168,8 @@ void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& r
 void Transport::drive(const std::shared_ptr<Exchange>& own) {
   auto* multi = static_cast<CURLM*>(multi_);
   auto complete = [&](const std::shared_ptr<Exchange>& x, CURLcode code, bool aborted) {
+    x->releaseConnection();
+    wakeSweeper();
     {
       std::lock_guard lock(mu_);
       x->result = code;
@@ -393,40 +269,14 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
   }
 }
 
-Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
+Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpRequest& req, long timeoutMs) {
   const base::Url& u = req.parsed;
-  if (u.scheme != "http" && u.scheme != "https") return Fail("unsupported protocol scheme " + base::Quote(u.scheme));
-  if (u.host.empty()) return Fail("no Host in request URL");
-  for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name)) return Fail("invalid header field name " + base::Quote(name));
-    if (!ValidHeaderValue(value)) return Fail("invalid header field value for " + base::Quote(name));
-  }
-  if (auto err = req.ctx.Err()) return Fail(*err);
-  if (size_t head = requestHeadSize(req); head > kMaxRequestHead)
-    return Fail("request line and headers of " + std::to_string(head) + " bytes exceed the limit of " +
-                std::to_string(kMaxRequestHead) + " bytes");
-
-  // The time this exchange may take: the context's deadline or the
-  // exchange limit, whichever comes first.
-  const auto start = base::Clock::now();
-  const auto deadline = req.ctx.Deadline();
-  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.exchangeLimit);
-  bool deadlineBinds = false;
-  if (deadline) {
-    if (*deadline <= start) return Fail(base::kDeadlineExceeded);
-    if (*deadline - start <= limit) {
-      limit = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - start);
-      deadlineBinds = true;
-    }
-  }
-  long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(limit).count());
-
-  // The first exchange loads libcurl (later ones find it loaded).
-  if (auto st = LoadCurl(); !st) return Fail(st.error());
-
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = settings_.bodyLimit;
   x->idempotent = isIdempotent(req.method);
+  x->idle = &connections_;
+  std::string proxy = ProxyFor(u);
+  x->host = proxy.empty() ? origin(u) : origin(u) + " via " + proxy;
   x->easy = takeHandle();
   if (!x->easy) return Fail("curl_easy_init failed");
   CURL* e = x->easy;
@@ -459,7 +309,6 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
 #if LIBCURL_VERSION_NUM >= 0x075700
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
 #endif
-  std::string proxy = ProxyFor(u);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means none, whatever libcurl would read itself
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (const char* file = envOrNull("SSL_CERT_FILE")) {
@@ -482,22 +331,18 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     if (!req.headers.Has("Content-Type")) x->list = curl_slist_append(x->list, "Content-Type:");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, x.get());
+  x->setCallbacks();
+  return x;
+}
 
-  x->deadline = deadline;
+Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Fail(kTransportClosed);
     // The first exchange makes the multi handle, before anyone can drive it.
     if (!multi_) {
-      if (auto st = makeMulti(); !st) return Fail(st.error());
+      if (auto st = makeMulti(); !st) return st;
     }
     queued_.push_back(x);
     if (driving_) {
@@ -513,7 +358,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // watched here (or by the driving loop while this thread drives),
   // besides libcurl's own timeout, so it ends the exchange however far
   // libcurl has got.
-  uint64_t hook = req.ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
+  uint64_t hook = ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
   {
     std::unique_lock lock(mu_);
     while (!x->done) {
@@ -521,8 +366,8 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
         lock.unlock();
         drive(x);
         lock.lock();
-      } else if (deadline && !x->cancelRequested) {
-        if (x->cv.wait_until(lock, *deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
+      } else if (x->deadline && !x->cancelRequested) {
+        if (x->cv.wait_until(lock, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
           x->cancelRequested = true;
           x->cancelReason = base::kDeadlineExceeded;
           cancelled_.push_back(x);
@@ -533,10 +378,47 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
       }
     }
   }
-  req.ctx.RemoveCallback(hook);
-  // The driver is done with the handle (it left the multi handle before
-  // the exchange was marked done, or never joined it): once the answer has
-  // been read from it, it serves a later exchange.
+  ctx.RemoveCallback(hook);
+  return {};
+}
+
+Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
+  const base::Url& u = req.parsed;
+  if (u.scheme != "http" && u.scheme != "https") return Fail("unsupported protocol scheme " + base::Quote(u.scheme));
+  if (u.host.empty()) return Fail("no Host in request URL");
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) return Fail("invalid header field name " + base::Quote(name));
+    if (!ValidHeaderValue(value)) return Fail("invalid header field value for " + base::Quote(name));
+  }
+  if (auto err = req.ctx.Err()) return Fail(*err);
+  if (size_t head = requestHeadSize(req); head > kMaxRequestHead)
+    return Fail("request line and headers of " + std::to_string(head) + " bytes exceed the limit of " +
+                std::to_string(kMaxRequestHead) + " bytes");
+
+  // The time this exchange may take: the context's deadline or the
+  // exchange limit, whichever comes first.
+  const auto start = base::Clock::now();
+  const auto deadline = req.ctx.Deadline();
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.exchangeLimit);
+  bool deadlineBinds = false;
+  if (deadline) {
+    if (*deadline <= start) return Fail(base::kDeadlineExceeded);
+    if (*deadline - start <= limit) {
+      limit = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - start);
+      deadlineBinds = true;
+    }
+  }
+  long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(limit).count());
+
+  // The first exchange loads libcurl (later ones find it loaded).
+  if (auto st = LoadCurl(); !st) return Fail(st.error());
+  auto prepared = prepare(req, timeoutMs);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::shared_ptr<Exchange> x = std::move(*prepared);
+  x->deadline = deadline;
+  // The driver is done with the handle once the exchange is done (it left
+  // the multi handle, or never joined it): once the answer has been read
+  // from it, it serves a later exchange.
   struct Recycle {
     Transport* t;
     Exchange& x;
@@ -546,7 +428,9 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
       t->recycle(easy);
     }
   } recycleHandle{this, *x};
+  if (auto st = run(x, req.ctx); !st) return Fail(st.error());
 
+  CURL* e = x->easy;
   HttpResponse r;
   std::optional<Error> err;
   CURLcode code = x->result;
@@ -597,6 +481,64 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     if (!declared.empty() && std::strtoll(declared.c_str(), nullptr, 10) > got) r.bodyError = base::kUnexpectedEOF;
   }
   return r;
+}
+
+// libcurl closes an idle connection that is too old, or that it finds
+// dead, only when a new transfer looks for a connection. While requests
+// come, theirs do; when none comes, this thread makes one that looks and
+// connects nowhere, at the time the book of connections names. It sleeps
+// until then: no timer runs while no connection is idle.
+void Transport::sweepLoop() {
+  std::unique_lock lock(sweepMu_);
+  while (true) {
+    {
+      std::lock_guard stop(mu_);
+      if (stopping_) return;
+    }
+    auto next = connections_.nextSweep();
+    if (!next) {
+      sweepAt_ = base::Clock::time_point::max();
+      sweepCv_.wait(lock);
+      continue;
+    }
+    sweepAt_ = *next;
+    if (base::Clock::now() < *next) {
+      sweepCv_.wait_until(lock, *next);
+      continue;
+    }
+    lock.unlock();
+    sweep();
+    connections_.swept(base::Clock::now());
+    lock.lock();
+  }
+}
+
+void Transport::sweep() {
+  auto x = std::make_shared<Exchange>();
+  x->idle = &connections_;
+  x->sweep = true;
+  x->easy = takeHandle();
+  if (!x->easy) return;
+  // A loopback address that no connection goes to; the socket callback
+  // refuses to open one, so nothing is sent anywhere.
+  curl_easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
+  curl_easy_setopt(x->easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
+  curl_easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
+  x->setCallbacks();
+  (void)run(x, base::Context::Background());
+  void* easy = x->easy;
+  x->easy = nullptr;
+  recycle(easy);
+}
+
+// Called by the driving thread when a transfer lets go of its connection:
+// wakes the sweeper if that connection is now the first to need a sweep.
+void Transport::wakeSweeper() {
+  auto next = connections_.nextSweep();
+  std::lock_guard lock(sweepMu_);
+  if (next && *next < sweepAt_) sweepCv_.notify_all();
 }
 
 Result<HttpResponse> Transport::Do(const HttpRequest& req) {

@@ -23,6 +23,10 @@
 // SSL_CERT_FILE and SSL_CERT_DIR, when set, name the CA certificates to
 // trust besides the system's. libcurl never raises signals here.
 //
+// Idle connections are closed after maxIdleSeconds, and at most
+// maxIdlePerHost stay open to one host; a thread of the transport sleeps
+// until the next idle connection is due.
+//
 // The first exchange loads libcurl (curl_loader.h) and makes the multi
 // handle; a transport that is never used costs neither.
 // Thread-safety: Do may be called from any number of threads at once.
@@ -35,9 +39,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/backend/idle_connections.h"
 #include "internal/backend/http_headers.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -52,7 +58,8 @@ struct TransportSettings {
   milliseconds tlsHandshakeTimeout{10000};  // added to the connect timeout for https
   long keepAliveSeconds = 30;               // TCP keep-alive idle time and probe interval
   long maxConnections = 32;                 // connections kept in the cache, in all
-  long maxIdleSeconds = 90;                 // an idle connection older than this is not reused
+  long maxIdleSeconds = 90;                 // an idle connection is closed after this long
+  size_t maxIdlePerHost = 16;               // idle connections kept to one host
   milliseconds expectContinueTimeout{1000};
   milliseconds exchangeLimit{300000};       // overall limit of one exchange
   size_t bodyLimit = 32u << 20;             // answer bytes kept; the rest is not read
@@ -109,6 +116,11 @@ class Transport {
  private:
   explicit Transport(TransportSettings settings);
   base::Result<HttpResponse> exchange(const HttpRequest& req);
+  // An exchange with every libcurl option set for req.
+  base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, long timeoutMs);
+  // Queues x and waits until it is done, driving the multi handle when it
+  // falls to this thread; ctx's cancellation ends it.
+  base::Status run(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
   void drive(const std::shared_ptr<Exchange>& own);
   void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
   // Makes the multi handle (libcurl is loaded); under mu_.
@@ -133,6 +145,17 @@ class Transport {
   bool stopping_ = false;                             // guarded by mu_
   bool driving_ = false;  // guarded by mu_: a thread drives, or is about to
   std::condition_variable idle_;  // signalled when driving_ turns false
+
+  // Idle connections: at most maxIdlePerHost to one host, none idle longer
+  // than maxIdleSeconds (idle_connections.h).
+  IdleConnections connections_;
+  void sweepLoop();
+  void sweep();
+  void wakeSweeper();
+  std::thread sweeper_;  // started with the multi handle
+  std::mutex sweepMu_;
+  std::condition_variable sweepCv_;
+  base::Clock::time_point sweepAt_ = base::Clock::time_point::max();  // guarded by sweepMu_
 };
 
 }  // namespace vetra::backend

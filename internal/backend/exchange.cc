@@ -1,0 +1,151 @@
+#include "internal/backend/exchange.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/base/quote.h"
+
+namespace vetra::backend {
+
+using base::Error;
+using Exchange = Transport::Exchange;
+
+namespace {
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (x->headersComplete) return len;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new block: an interim answer, or the final one.
+    x->headers.clear();
+    x->contentLength.clear();
+    x->inBlock = true;
+    auto sp = line.find(' ');
+    x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (line.empty()) {
+    if (x->inBlock && x->status >= 200) x->headersComplete = true;
+    x->inBlock = false;
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !x->headers.empty()) {
+    x->headers.back().second += " ";  // an obsolete folded line continues the last value
+    x->headers.back().second += trimOws(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon), value = trimOws(line.substr(colon + 1));
+  if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
+    if (auto err = CheckContentLength(x->contentLength, value)) {
+      // Returning short ends the transfer, and libcurl does not reuse a
+      // connection whose transfer failed.
+      x->badHeaders = std::move(err);
+      return 0;
+    }
+  }
+  x->headers.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  size_t room = x->bodyLimit - x->body.size();
+  if (len > room) {
+    // Keep what fits and stop reading: the answer is taken as cut here.
+    x->body.append(data, room);
+    x->truncated = true;
+    return 0;
+  }
+  x->body.append(data, len);
+  return len;
+}
+
+// Called by libcurl before each attempt to send the request, on a new or
+// a reused connection. A second attempt comes only from libcurl's own
+// retry after a reused connection died without an answer byte; it is let
+// through for an idempotent request, at most once.
+int onPrereq(void* p, char*, char*, int, int localPort) {
+  auto* x = static_cast<Exchange*>(p);
+  ++x->attempts;
+  if (x->attempts > 2 || (x->attempts == 2 && !x->idempotent)) {
+    x->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  x->releaseConnection();
+  if (auto use = x->idle->used(localPort)) {
+    x->sock = use->fd;
+    x->sockId = use->id;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+  auto* x = static_cast<Exchange*>(p);
+  if (x->sweep) return CURL_SOCKET_BAD;
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  x->idle->opened(fd, x->host, base::Clock::now());
+  return fd;
+}
+
+int onCloseSocket(void* p, curl_socket_t fd) {
+  static_cast<IdleConnections*>(p)->closed(fd);
+  return ::close(fd);
+}
+
+}  // namespace
+
+std::optional<Error> CheckContentLength(std::string& seen, std::string_view value) {
+  std::string_view rest = value;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view one = trimOws(rest.substr(0, comma));
+    bool digits = !one.empty() && one.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) return Error("invalid Content-Length " + base::Quote(std::string(value)) + " in the answer");
+    if (seen.empty())
+      seen = one;
+    else if (seen != one)
+      return Error("conflicting Content-Length values in the answer");
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void Exchange::setCallbacks() {
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
+}
+
+void Exchange::releaseConnection() {
+  if (sock < 0) return;
+  // libcurl finds a connection shut down here dead when it next looks at
+  // it, before any reuse, and closes it.
+  for (int fd : idle->released(sock, sockId, base::Clock::now())) ::shutdown(fd, SHUT_RDWR);
+  sock = -1;
+}
+
+}  // namespace vetra::backend

@@ -1,0 +1,81 @@
+// One transfer of the transport: the easy handle and everything libcurl's
+// callbacks write while the transfer runs. Internal to the transport.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/backend/idle_connections.h"
+#include "internal/backend/transport.h"
+
+namespace vetra::backend {
+
+struct Transport::Exchange {
+  CURL* easy = nullptr;
+  curl_slist* list = nullptr;
+  std::string reqBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  size_t bodyLimit = 0;
+
+  // Set before the exchange is queued, read by the driving thread.
+  std::optional<base::Clock::time_point> deadline;
+  // GET, HEAD, PUT, DELETE and OPTIONS: sending the request twice has the
+  // effect of sending it once.
+  bool idempotent = false;
+  IdleConnections* idle = nullptr;  // the transport's book of connections
+  std::string host;                 // where the connections it opens go: origin, and proxy if any
+  bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
+
+  // Attempts libcurl made to send the request (its pre-request callback).
+  // libcurl sends a request once more by itself when a reused connection
+  // dies before any answer byte, even after the whole request was written;
+  // for a request that is not idempotent that could do its work twice.
+  int attempts = 0;
+  bool resendRefused = false;  // a further attempt was stopped
+  int sock = -1;               // the connection of the last attempt, in idle's book
+  uint64_t sockId = 0;
+
+  // The answer: written by libcurl's callbacks on the driving thread while
+  // the exchange runs, read by the caller once done is set.
+  int status = 0;
+  bool inBlock = false;          // between a status line and its blank line
+  bool headersComplete = false;  // the final (non-1xx) header block ended
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string contentLength;        // of the current block, once seen
+  std::optional<base::Error> badHeaders;  // the answer's headers were refused
+  std::string body;
+  bool truncated = false;
+
+  // Guarded by Transport::mu_; only the driving thread sets done.
+  bool done = false;
+  bool lead = false;  // the caller is to drive the multi handle
+  bool cancelRequested = false;
+  bool aborted = false;  // removed by the driver because of cancelRequested or shutdown
+  std::optional<base::Error> cancelReason;
+  CURLcode result = CURLE_OK;
+  std::condition_variable cv;
+
+  ~Exchange() {
+    if (easy) curl_easy_cleanup(easy);
+    if (list) curl_slist_free_all(list);
+  }
+
+  // Sets the callbacks that fill in the answer and keep idle's book.
+  void setCallbacks();
+  // The transfer no longer uses its connection: tells idle's book, and
+  // shuts down the idle connections that the book finds over its limit.
+  void releaseConnection();
+};
+
+// An answer's Content-Length values, in one line ("7, 54") or several,
+// must agree: an answer with two lengths has no defined end, and what
+// follows the shorter one could be read as the next answer on the
+// connection. seen holds the value found so far in the answer's block.
+std::optional<base::Error> CheckContentLength(std::string& seen, std::string_view value);
+
+}  // namespace vetra::backend

@@ -1,0 +1,82 @@
+// The book of the transport's open connections, for its idle limits: at
+// most maxIdlePerHost idle connections to one host (scheme, host, port and
+// proxy), and none idle for longer than maxIdle.
+//
+// libcurl keeps the connections and decides which one a transfer uses; it
+// only closes an idle connection that is too old when a new transfer looks
+// for one, and it has no limit per host. So the transport tells this book
+// when libcurl opens and closes a socket and when a transfer starts and
+// stops using one; the book says which idle sockets are over the per-host
+// limit (the transport shuts them down, and libcurl then finds them dead)
+// and when libcurl's cache should next be swept of dead and too-old
+// connections.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace vetra::backend {
+
+class IdleConnections {
+ public:
+  using Clock = base::Clock;
+
+  // portOf gives a connected socket's local port (getsockname when
+  // absent).
+  IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf = nullptr);
+
+  // libcurl opened socket fd for a connection to host; it is idle until used.
+  void opened(int fd, std::string host, Clock::time_point now);
+  // libcurl closed it.
+  void closed(int fd);
+  // A transfer started using the connection whose local port is
+  // localPort. Returns its socket and number, for released: a socket number
+  // can be taken again by a new connection once libcurl closed the old one.
+  struct Use {
+    int fd;
+    uint64_t id;
+  };
+  std::optional<Use> used(int localPort);
+  // A transfer stopped using connection id of fd. Returns the idle sockets
+  // to shut down so that at most maxIdlePerHost idle ones to its host stay
+  // open: the ones idle longest.
+  std::vector<int> released(int fd, uint64_t id, Clock::time_point now);
+
+  // When the cache should next be swept: soon after a connection passes
+  // maxIdle or one was shut down; nullopt when no connection is idle.
+  std::optional<Clock::time_point> nextSweep() const;
+  // A sweep ran at now: shut-down connections it missed are looked at again.
+  void swept(Clock::time_point now);
+
+  size_t idleTo(const std::string& host) const;
+
+ private:
+  struct Conn {
+    uint64_t id = 0;
+    std::string host;
+    int localPort = 0;  // 0 until a transfer used the connection
+    int users = 0;
+    Clock::time_point idleSince;
+    bool shutDown = false;  // over the limit; libcurl is yet to close it
+    Clock::time_point sweepAt;  // of a shut-down connection
+  };
+
+  const size_t maxIdlePerHost_;
+  const Clock::duration maxIdle_;
+  const std::function<int(int fd)> portOf_;
+  mutable std::mutex mu_;
+  std::map<int, Conn> conns_;  // by socket, guarded by mu_
+  uint64_t lastId_ = 0;        // guarded by mu_
+};
+
+}  // namespace vetra::backend

@@ -1,0 +1,73 @@
+#include "internal/backend/idle_connections.h"
+
+#include <gtest/gtest.h>
+
+namespace vetra::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = IdleConnections::Clock;
+
+// Sockets here are numbers; socket fd has local port 1000 + fd.
+int portOf(int fd) { return 1000 + fd; }
+uint64_t use(IdleConnections& book, int fd) {
+  auto u = book.used(portOf(fd));
+  EXPECT_TRUE(u && u->fd == fd);
+  return u ? u->id : 0;
+}
+
+TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {
+  IdleConnections book(2, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  uint64_t ids[6];
+  for (int fd = 0; fd < 4; ++fd) book.opened(fd, "http://a:80", t0);
+  book.opened(4, "http://b:80", t0);
+  for (int fd = 0; fd < 5; ++fd) ids[fd] = use(book, fd);
+
+  EXPECT_EQ(book.released(2, ids[2], t0 + 1s), std::vector<int>{});
+  EXPECT_EQ(book.released(0, ids[0], t0 + 2s), std::vector<int>{});
+  EXPECT_EQ(book.released(4, ids[4], t0 + 3s), std::vector<int>{});  // another host
+  EXPECT_EQ(book.released(3, ids[3], t0 + 4s), std::vector<int>{2});
+  EXPECT_EQ(book.idleTo("http://a:80"), 2u);
+  // A connection in use by two transfers is idle once both let go.
+  ids[1] = use(book, 1);
+  EXPECT_EQ(book.released(1, ids[1], t0 + 5s), std::vector<int>{});
+  EXPECT_EQ(book.released(1, ids[1], t0 + 6s), std::vector<int>{0});
+}
+
+TEST(IdleConnections, ASocketNumberTakenAgainIsANewConnection) {
+  IdleConnections book(1, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  book.opened(7, "h", t0);
+  uint64_t old = use(book, 7);
+  book.closed(7);
+  book.opened(7, "h", t0 + 1s);
+  uint64_t now = use(book, 7);
+  EXPECT_NE(old, now);
+  // The old connection's transfer lets go: the new one stays in use.
+  book.released(7, old, t0 + 2s);
+  EXPECT_EQ(book.idleTo("h"), 0u);
+  EXPECT_EQ(book.nextSweep(), std::nullopt);
+}
+
+TEST(IdleConnections, SweepsWhenTheFirstIdleConnectionIsDue) {
+  IdleConnections book(16, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  EXPECT_EQ(book.nextSweep(), std::nullopt);
+  book.opened(1, "h", t0);
+  book.opened(2, "h", t0);
+  uint64_t a = use(book, 1), b = use(book, 2);
+  book.released(2, b, t0 + 5s);
+  book.released(1, a, t0 + 10s);
+  ASSERT_TRUE(book.nextSweep());
+  // libcurl closes a connection once its idle seconds exceed the limit.
+  EXPECT_GT(*book.nextSweep(), t0 + 5s + 91s);
+  EXPECT_LT(*book.nextSweep(), t0 + 5s + 93s);
+  // A sweep that came too soon after libcurl looked is followed by another.
+  book.swept(t0 + 100s);
+  EXPECT_GT(*book.nextSweep(), t0 + 100s);
+  EXPECT_LT(*book.nextSweep(), t0 + 103s);
+}
+
+}  // namespace
+}  // namespace vetra::backend
