@@ -167,6 +167,24 @@ Result<brokerAnswer> postBroker(const base::Context& ctx, brokerRequest& req, co
   return a;
 }
 
+// A value of the broker's answer that may be stored: secrets.json's values
+// are put into the auth header template, whose expansion also expands
+// references inside inserted values, so a "${NAME}" from the broker would
+// send this process's environment variable NAME to the service. Control
+// characters and white space have no place in a key or an address, and in
+// a header line they would end it.
+base::Status usableAnswerValue(std::string_view member, std::string_view value) {
+  auto refuse = [&](std::string_view what) {
+    return Fail("signup: broker returned an unusable " + std::string(member) + ": it holds " + std::string(what));
+  };
+  if (value.find("${") != std::string_view::npos) return refuse("\"${\"");
+  for (unsigned char c : value) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return refuse("white space");
+    if (c < 0x20 || c == 0x7f) return refuse("a control character");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string brokerURL() {
@@ -221,6 +239,8 @@ ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, 
     const json::Field fields[] = {json::StringField("email", &email), json::StringField("api_key", &apiKey)};
     if (!json::DecodeRecord(answer->body, fields) || apiKey.empty())
       return Fail("signup: broker returned no api_key");
+    if (auto st = usableAnswerValue("api_key", apiKey); !st) return std::unexpected(st.error());
+    if (auto st = usableAnswerValue("email", email); !st) return std::unexpected(st.error());
 
     std::map<std::string, std::string> add = {{bc.secretKey, apiKey}};
     if (!bc.emailKey.empty()) add[bc.emailKey] = email;

@@ -1,6 +1,7 @@
 // Faults of the app's files, through the real vetra-app binary: unreadable
-// and malformed secrets.json, config.json, manifest and identity file, and
-// kill -9 in the middle of concurrent signups.
+// and malformed secrets.json, config.json, manifest and identity file,
+// FIFOs in their place, links planted beside secrets.json, broker answers
+// that must not be stored, and kill -9 in the middle of concurrent signups.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -297,6 +299,156 @@ TEST(FileFaults, KillDuringConcurrentSignupsLeavesAWholeSecretsFile) {
     ASSERT_EQ(::stat(secrets.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// The names in a directory.
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A FIFO where a file of the app should be is read as an unreadable file,
+// at once: opening it would otherwise wait for a writer that never comes.
+// The identity file stops the start with its read error; the others fall
+// back as an unreadable file does, and signup refuses to replace it.
+TEST(FileFaults, FifosAreNeverWaitedOn) {
+  {
+    testsupport::TempDir dir;
+    const std::string identity = dir.file("identity.json");
+    ASSERT_EQ(::mkfifo(identity.c_str(), 0600), 0);
+    testsupport::Process p(appBinary(), {"--socket", dir.file("app.sock"), "--identity", identity});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(testsupport::LogLines(p.err()),
+              std::vector<std::string>{"vetra-app: managed adapter: read identity " + identity + ": read " + identity +
+                                       ": is a FIFO, not a regular file"});
+    struct stat st;
+    ASSERT_EQ(::lstat(identity.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("app.sock")));
+  }
+
+  RecordingServer backend;
+  RecordingServer broker(Always(kMinted));
+  App app;
+  for (const char* name : {"config.json", "manifest.json", "secrets.json"})
+    ASSERT_EQ(::mkfifo(app.dir.file(name).c_str(), 0600), 0) << name;
+  app.start({{"VETRA_BACKEND_URL", backend.url() + "/v3"}, {"VETRA_BROKER_URL", broker.url() + "/vetra/signup"}},
+            {"--manifest", app.dir.file("manifest.json")});
+  auto help = nlohmann::json::parse(app.call("vetra.help").Payload);
+  EXPECT_EQ(help.at("backend"), backend.url() + "/v3");
+  EXPECT_EQ(help.at("version"), "unknown");
+  EXPECT_EQ(app.call("vetra.account").Payload, R"({"api_key":"","email":"","signed_up":false})");
+  ipc::Envelope cloud = app.call("vetra.get_decision", R"({"session_id":"s1"})");
+  EXPECT_EQ(cloud.Type, "reply") << cloud.Error;
+  auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].has("X-Api-Key"));
+  const std::string secrets = app.dir.file("secrets.json");
+  EXPECT_EQ(app.call("vetra.signup").Error,
+            "signup: cache key: read " + secrets + ": is a FIFO, not a regular file");
+  for (const char* name : {"config.json", "manifest.json", "secrets.json"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(app.dir.file(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+  }
+  EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// A link planted at secrets.json.tmp, to a file elsewhere or to nowhere:
+// signup writes neither through it nor beside it, and leaves it alone.
+TEST(FileFaults, LinkAtTheTemporaryNameIsNeverFollowed) {
+  RecordingServer broker(Always(kMinted));
+  testsupport::TempDir elsewhere;
+  const std::string victim = elsewhere.write("victim", "the victim's own");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const std::string nowhere = elsewhere.file("key-file-made-through-a-link");
+  App app;
+  app.start({{"VETRA_BROKER_URL", broker.url() + "/vetra/signup"}}, {"--manifest", app.dir.file("manifest.json")});
+  const std::string secrets = app.dir.file("secrets.json");
+  const std::set<std::string> before = names(app.dir.path());
+  for (const std::string& target : {victim, nowhere}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(secrets);
+    std::filesystem::remove(secrets + ".tmp");
+    ASSERT_EQ(::symlink(target.c_str(), (secrets + ".tmp").c_str()), 0);
+
+    ipc::Envelope signup = app.call("vetra.signup");
+    EXPECT_EQ(signup.Type, "reply") << signup.Error;
+    EXPECT_EQ(readFile(secrets), "{\n  \"VETRA_ACCOUNT_EMAIL\": \"m@x\",\n  \"VETRA_API_KEY\": \"minted\"\n}\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(secrets.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    EXPECT_EQ(readFile(victim), "the victim's own");
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+    EXPECT_EQ(std::filesystem::read_symlink(secrets + ".tmp"), target);
+    std::set<std::string> want = before;
+    want.insert({"secrets.json", "secrets.json.tmp"});
+    EXPECT_EQ(names(app.dir.path()), want);  // no temporary file left
+  }
+  EXPECT_EQ(broker.requests().size(), 2u);
+  EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// A broker answer whose key or address holds a reference, a control
+// character or white space is refused and nothing is stored: stored, a
+// "${NAME}" would be expanded into the header on every later call. A
+// reference that a person writes into secrets.json still works.
+TEST(FileFaults, UnusableBrokerAnswerIsNotStored) {
+  struct Case {
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {R"({"api_key":"${SOME_TOKEN}","email":"m@x"})", R"(signup: broker returned an unusable api_key: it holds "${")"},
+      {R"({"api_key":"k${SOME_TOKEN","email":"m@x"})", R"(signup: broker returned an unusable api_key: it holds "${")"},
+      {R"({"api_key":"key with space","email":"m@x"})", "signup: broker returned an unusable api_key: it holds white space"},
+      {R"({"api_key":"key\r\nX-Other: 1","email":"m@x"})",
+       "signup: broker returned an unusable api_key: it holds white space"},
+      {R"({"api_key":"key\tkey"})", "signup: broker returned an unusable api_key: it holds white space"},
+      {R"({"api_key":"key\u0000"})", "signup: broker returned an unusable api_key: it holds a control character"},
+      {R"({"api_key":"key\u001b[2J"})", "signup: broker returned an unusable api_key: it holds a control character"},
+      {R"({"api_key":"key\u007f"})", "signup: broker returned an unusable api_key: it holds a control character"},
+      {R"({"api_key":"k","email":"${SOME_TOKEN}@x"})", R"(signup: broker returned an unusable email: it holds "${")"},
+      {R"({"api_key":"k","email":"m@x\n"})", "signup: broker returned an unusable email: it holds white space"},
+      {R"({"api_key":"k","email":"m@\u0007x"})", "signup: broker returned an unusable email: it holds a control character"},
+  };
+  RecordingServer backend;
+  RecordingServer broker;
+  App app;
+  app.start({{"VETRA_BACKEND_URL", backend.url() + "/v3"},
+             {"VETRA_BROKER_URL", broker.url() + "/vetra/signup"},
+             {"SOME_TOKEN", "the-daemon's-secret"},
+             {"MY_TOKEN", "a-key-from-the-environment"}},
+            {"--manifest", app.dir.file("manifest.json")});
+  const std::string secrets = app.dir.file("secrets.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    broker.setScript(Always({200, {{"Content-Type", "application/json"}}, c.answer}));
+    backend.clear();
+    EXPECT_EQ(app.call("vetra.signup").Error, c.error);
+    EXPECT_FALSE(std::filesystem::exists(secrets));
+    ipc::Envelope cloud = app.call("vetra.get_decision", R"({"session_id":"s1"})");
+    EXPECT_EQ(cloud.Type, "reply") << cloud.Error;
+    auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].has("X-Api-Key"));
+  }
+  EXPECT_EQ(broker.requests().size(), std::size(cases));
+
+  app.dir.write("secrets.json", R"({"VETRA_API_KEY":"${MY_TOKEN}"})");
+  backend.clear();
+  EXPECT_EQ(app.call("vetra.get_decision", R"({"session_id":"s1"})").Type, "reply");
+  auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("X-Api-Key"), "a-key-from-the-environment");
+  EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  EXPECT_EQ(app.stop(), 0);
 }
 
 }  // namespace

@@ -1,22 +1,27 @@
 // Faults on the daemon's socket, through the real vetra-app binary: broken
-// and hostile frames, connection storms, and running out of descriptors.
+// and hostile frames, connection storms, running out of descriptors, and
+// what stands at the socket's path.
 // Whatever arrives, each connection ends in answers or in one logged line,
 // and the process goes on serving.
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "cmd/vetra-app/faults_testing.h"
+#include "internal/base/fs.h"
 #include "internal/testsupport/recording_server.h"
 
 namespace vetra::app::faults {
@@ -328,6 +333,98 @@ TEST(SocketFaults, SurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(backend.requests().size(), 1u);
   EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
   EXPECT_EQ(app.stop(), 0);
+}
+
+// A file that is not a socket at the socket path is somebody's: start-up
+// fails with one line that says what stands there, and leaves it alone.
+TEST(SocketFaults, SomethingElseAtTheSocketPathIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::TempDir& dir, const std::string& at)> plant;
+    std::string cause;
+  } cases[] = {
+      {"a regular file", [](auto& dir, auto&) { dir.write("app.sock", "the user's notes"); },
+       "a regular file is in the way"},
+      {"a directory with a file in it",
+       [](auto& dir, auto& at) {
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+         dir.write("app.sock/inside", "kept");
+       },
+       "a directory that is not empty is in the way"},
+      {"a link to a file",
+       [](auto& dir, auto& at) { ASSERT_EQ(::symlink(dir.write("target", "kept").c_str(), at.c_str()), 0); },
+       "a symbolic link is in the way"},
+      {"a link to nowhere", [](auto&, auto& at) { ASSERT_EQ(::symlink("/nonexistent/x", at.c_str()), 0); },
+       "a symbolic link is in the way"},
+      {"a FIFO", [](auto&, auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO is in the way"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string socket = dir.file("app.sock");
+    c.plant(dir, socket);
+    struct stat before;
+    ASSERT_EQ(::lstat(socket.c_str(), &before), 0);
+    testsupport::Process p(appBinary(), {"--socket", socket, "--identity", dir.file("identity.json")});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(testsupport::LogLines(p.err()),
+              std::vector<std::string>{"vetra-app: serve: listen " + socket + ": " + c.cause});
+    struct stat after;
+    ASSERT_EQ(::lstat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(base::ReadFile(socket).value(), "the user's notes");
+    } else if (S_ISDIR(after.st_mode)) {
+      EXPECT_EQ(base::ReadFile(socket + "/inside").value(), "kept");
+    } else if (S_ISLNK(after.st_mode) && std::filesystem::exists(socket)) {
+      EXPECT_EQ(base::ReadFile(socket).value(), "kept");
+    }
+  }
+}
+
+// The socket is the owner's alone whatever the umask the daemon starts the
+// app with: whoever connects can read the API key.
+TEST(SocketFaults, SocketIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE(mask);
+    App app;
+    mode_t old = ::umask(mask);  // inherited by the child
+    app.start();
+    ::umask(old);
+    struct stat st;
+    ASSERT_EQ(::lstat(app.socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(app.stop(), 0);
+  }
+}
+
+// A second instance on the same path takes it over; the first one's exit
+// then leaves the second one's socket where it is.
+TEST(SocketFaults, ExitLeavesTheSocketOfAnInstanceThatTookThePathOver) {
+  App first;
+  first.start();
+  struct stat firstSocket;
+  ASSERT_EQ(::lstat(first.socket.c_str(), &firstSocket), 0);
+  testsupport::Process second(appBinary(), {"--socket", first.socket, "--identity", first.dir.file("identity.json")});
+  const std::string serving = "vetra-app: listening on " + first.socket;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::LogLines(second.err()) == std::vector{serving}; }))
+      << second.err();
+  struct stat secondSocket;
+  ASSERT_EQ(::lstat(first.socket.c_str(), &secondSocket), 0);
+  ASSERT_NE(secondSocket.st_ino, firstSocket.st_ino);
+
+  EXPECT_EQ(first.stop(), 0);
+  struct stat now;
+  ASSERT_EQ(::lstat(first.socket.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, secondSocket.st_ino);
+  EXPECT_EQ(first.call("vetra.nope").Error, "method not found: vetra.nope");  // answered by the second
+
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(first.socket)));
+  EXPECT_EQ(first.log(), std::vector{serving});
 }
 
 }  // namespace

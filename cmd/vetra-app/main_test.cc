@@ -98,13 +98,28 @@ TEST(VetraApp, ServesAndStopsOnSignals) {
   }
 }
 
-TEST(VetraApp, ReplacesAStaleFileAtTheSocketPath) {
-  testsupport::TempDir dir;
-  std::string socket = dir.write("app.sock", "stale");
-  Process p(appBinary(), {"--socket", socket, "--identity", dir.file("id.json")});
-  ASSERT_TRUE(testsupport::WaitForSocket(socket)) << p.err();
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
+// What an earlier run leaves at the path, a socket nobody listens on or an
+// empty directory, is replaced by the new socket.
+TEST(VetraApp, ReplacesAStaleSocketOrAnEmptyDirectory) {
+  for (bool staleSocket : {true, false}) {
+    SCOPED_TRACE(staleSocket ? "a stale socket" : "an empty directory");
+    testsupport::TempDir dir;
+    std::string socket = dir.file("app.sock");
+    if (staleSocket) {
+      base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      ASSERT_EQ(::mkdir(socket.c_str(), 0700), 0);
+    }
+    Process p(appBinary(), {"--socket", socket, "--identity", dir.file("id.json")});
+    ASSERT_TRUE(testsupport::WaitForSocket(socket)) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_FALSE(exists(socket));
+  }
 }
 
 TEST(VetraApp, SocketPathTooLongIsFatal) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/fs.h"
 #include "internal/base/io.h"
 #include "internal/base/log.h"
 
@@ -22,49 +24,105 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The socket file this process made, known by device and inode: another
+// instance started on the same path later replaces it with its own, which
+// this one must then leave alone.
+struct socketFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  // Removes the file if it is still this process's socket. The check and
+  // the unlink are two steps; the inode cannot be reused in between while
+  // the listener is open, as the bound socket keeps it alive.
+  void Remove() const {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino)
+      ::unlink(path.c_str());
+  }
+};
+
 // The listening socket, closed by the watcher thread on cancellation and by
 // serve on return, whichever comes first.
 class Listener {
  public:
-  Listener(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Listener(base::UniqueFd fd, socketFile file) : fd_(std::move(fd)), file_(std::move(file)) {}
 
   int fd() const { return fd_.get(); }
 
-  // Removes the socket file (on the first close only) and shuts the socket
-  // down, which makes a pending accept fail at once. The descriptor itself
-  // is released only by the destructor, so no other thread can be handed
-  // the same number while accept still uses it.
+  // Removes the socket file (on the first close only, and only while it is
+  // still this process's) and shuts the socket down, which makes a pending
+  // accept fail at once. The descriptor itself is released only by the
+  // destructor, so no other thread can be handed the same number while
+  // accept still uses it.
   void Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    ::unlink(path_.c_str());
+    file_.Remove();
     ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
   base::UniqueFd fd_;
-  std::string path_;
+  socketFile file_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
 };
 
-void removePath(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
+// Makes room for the socket at path. Only what an earlier run leaves there
+// is removed: a socket, or an empty directory. Anything else is somebody's
+// file and stays; the error says what it is.
+base::Status clearSocketPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there, or bind says what is wrong
+  if (S_ISSOCK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Errno(errno, "remove old socket"));
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno == ENOTEMPTY || errno == EEXIST) return base::Fail("a directory that is not empty is in the way");
+    return base::Fail(base::Errno(errno, "remove empty directory"));
+  }
+  return base::Fail(std::string(base::FileKind(st.st_mode)) + " is in the way");
 }
 
-base::Result<base::UniqueFd> listenUnix(const std::string& path) {
+struct boundSocket {
+  base::UniqueFd fd;
+  socketFile file;
+};
+
+base::Result<boundSocket> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::Fail(base::Errno(EINVAL, "bind"));
   std::memcpy(addr.sun_path, path.data(), path.size());
+  if (auto st = clearSocketPath(path); !st) return std::unexpected(st.error());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::Errno(errno, "socket"));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Fail(base::Errno(errno, "bind"));
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return base::Fail(base::Errno(errno, "listen"));
-  return fd;
+  // Whoever connects can read the API key (vetra.account), so the socket
+  // is the owner's alone, whatever the umask. Nobody can connect before
+  // listen, so setting the mode in between leaves no gap.
+  boundSocket b{std::move(fd), socketFile{path}};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::Errno(errno, "stat"));
+  b.file.dev = st.st_dev;
+  b.file.ino = st.st_ino;
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int err = errno;
+    b.file.Remove();
+    return base::Fail(base::Errno(err, "chmod"));
+  }
+  if (::listen(b.fd.get(), SOMAXCONN) != 0) {
+    int err = errno;
+    b.file.Remove();
+    return base::Fail(base::Errno(err, "listen"));
+  }
+  return b;
 }
 
 // Failures of accept that say the system is short of something for a
@@ -116,18 +174,13 @@ base::Status startConnection(ConnJob job) {
 }  // namespace
 
 base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d) {
-  removePath(socketPath);
-  auto fd = listenUnix(socketPath);
-  if (!fd) return base::FailWrap(fd.error(), "listen " + socketPath);
-  auto listener = std::make_shared<Listener>(std::move(*fd), socketPath);
+  auto bound = listenUnix(socketPath);
+  if (!bound) return base::FailWrap(bound.error(), "listen " + socketPath);
+  auto listener = std::make_shared<Listener>(std::move(bound->fd), std::move(bound->file));
   struct Cleanup {
-    const std::string& path;
     Listener& l;
-    ~Cleanup() {
-      removePath(path);
-      l.Close();
-    }
-  } cleanup{socketPath, *listener};
+    ~Cleanup() { l.Close(); }
+  } cleanup{*listener};
 
   std::thread([ctx, listener] {
     ctx.Wait();

@@ -14,9 +14,14 @@ namespace vetra::app {
 // recursion, so a small stack keeps idle connections cheap.
 inline constexpr size_t kConnThreadStack = 256 * 1024;
 
-// Listens at socketPath (replacing a stale file there) and serves until ctx
-// is cancelled (no error) or listening or accepting fails ("listen %s: %w",
-// "accept: %w"). Removes the socket file on every return.
+// Listens at socketPath and serves until ctx is cancelled (no error) or
+// listening or accepting fails ("listen %s: %w", "accept: %w").
+// A socket or an empty directory at socketPath is replaced; anything else
+// there is left alone and listening fails, the cause naming it ("a regular
+// file is in the way"). The socket gets mode 0600 before anyone can
+// connect, whatever the umask. On every return the socket file is removed
+// if it is still the one this call made, so an instance that has taken the
+// path over keeps its socket.
 base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d);
 
 }  // namespace vetra::app

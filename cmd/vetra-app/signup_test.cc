@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,17 +179,32 @@ TEST(SignupMergeSecrets, RefusesToReplaceAFileItCannotRead) {
   EXPECT_FALSE(exists(path + ".tmp"));
 }
 
-TEST(SignupMergeSecrets, ALeftOverTemporaryFileIsReplaced) {
-  TempDir dir;
-  const std::string path = dir.write("secrets.json", R"({"a":"1"})");
-  dir.write("secrets.json.tmp", "{\"a\": \"half-writ");  // a crash in an earlier write
-  ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0644), 0);
-  // Readers still see the old file whole.
-  EXPECT_EQ(signupReadSecrets(path), (StringMap{{"a", "1"}}));
-  ASSERT_TRUE(signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}}));
-  EXPECT_EQ(base::ReadFile(path).value(), "{\n  \"VETRA_API_KEY\": \"k\",\n  \"a\": \"1\"\n}\n");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_FALSE(exists(path + ".tmp"));
+// What stands at the name the temporary file had in earlier versions (a
+// crash's left-over, a directory) neither stops the write nor is touched.
+TEST(SignupMergeSecrets, WhatStandsAtTheOldTemporaryNameIsLeftAlone) {
+  for (bool leftOverFile : {true, false}) {
+    SCOPED_TRACE(leftOverFile ? "a left-over file" : "a directory");
+    TempDir dir;
+    const std::string path = dir.write("secrets.json", R"({"a":"1"})");
+    if (leftOverFile) {
+      dir.write("secrets.json.tmp", "{\"a\": \"half-writ");
+      ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+    }
+    // Readers still see the old file whole.
+    EXPECT_EQ(signupReadSecrets(path), (StringMap{{"a", "1"}}));
+    ASSERT_TRUE(signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}}));
+    EXPECT_EQ(base::ReadFile(path).value(), "{\n  \"VETRA_API_KEY\": \"k\",\n  \"a\": \"1\"\n}\n");
+    EXPECT_EQ(modeOf(path), 0600u);
+    if (leftOverFile) {
+      EXPECT_EQ(base::ReadFile(path + ".tmp").value(), "{\"a\": \"half-writ");
+      EXPECT_EQ(modeOf(path + ".tmp"), 0644u);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(path + ".tmp"));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
 }
 
 TEST(SignupMergeSecrets, ATornWriteLeavesTheOldFile) {
@@ -209,24 +225,15 @@ TEST(SignupMergeSecrets, ATornWriteLeavesTheOldFile) {
   std::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "write " + path + ".tmp: file too large");
+  EXPECT_EQ(st.error().text(), "write " + path + ": file too large");
   EXPECT_EQ(base::ReadFile(path).value(), old);
   EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary file
 
   // The same write goes through once the disk has room again.
   ASSERT_TRUE(signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}}));
   EXPECT_EQ(base::ReadFile(path).value(),
             "{\n  \"VETRA_ACCOUNT_EMAIL\": \"keep@x\",\n  \"VETRA_API_KEY\": \"k\"\n}\n");
-}
-
-TEST(SignupMergeSecrets, AFailedWriteLeavesTheOldFile) {
-  TempDir dir;
-  const std::string path = dir.write("secrets.json", R"({"a":"1"})");
-  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
-  auto st = signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + path + ".tmp: is a directory");
-  EXPECT_EQ(base::ReadFile(path).value(), R"({"a":"1"})");
 }
 
 TEST(SignupMergeSecrets, ConcurrentMergesLoseNothing) {
@@ -248,6 +255,7 @@ TEST(SignupMergeSecrets, ConcurrentMergesLoseNothing) {
   }
   EXPECT_EQ(signupReadSecrets(path), want);
   EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary file
 }
 
 TEST(SignupSnippet, TrimsAndCuts) {

@@ -1,9 +1,12 @@
 // The vetra-sandbox program itself: its command line, its first line of
 // output, and its stop on SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +123,68 @@ TEST(SandboxProgramTest, RefusesABadCommandLine) {
     close(c.out);
     close(c.err);
   }
+}
+
+// The port of a "vetra-sandbox: serving" line, or -1.
+int ServingPort(const std::string& line) {
+  const std::string prefix = "vetra-sandbox: serving http://127.0.0.1:";
+  return line.starts_with(prefix) ? std::stoi(line.substr(prefix.size())) : -1;
+}
+
+// A port someone already listens on, another sandbox or any other server,
+// is not shared: the second sandbox says so and exits with status 1
+// without serving, and the first one keeps the port.
+TEST(SandboxProgramTest, RefusesAPortInUse) {
+  Child first = Spawn({"--listen", "127.0.0.1:0"});
+  ASSERT_GT(first.pid, 0);
+  const int sandboxPort = ServingPort(ReadLine(first.out));
+  ASSERT_GT(sandboxPort, 0);
+
+  int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(plain, 0);
+  int yes = 1;  // as permissive as a listener can be
+  setsockopt(plain, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(plain, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(plain, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(plain, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int plainPort = ntohs(addr.sin_port);
+
+  for (int port : {sandboxPort, plainPort}) {
+    SCOPED_TRACE(port == sandboxPort ? "another sandbox" : "a listener with SO_REUSEPORT");
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    Child second = Spawn({"--listen", where});
+    ASSERT_GT(second.pid, 0);
+    // Its standard output ends when it exits; a "serving" line instead
+    // means it shares the port, and it is stopped here.
+    std::string out = ReadLine(second.out);
+    if (!out.empty()) kill(second.pid, SIGKILL);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Wait(second.pid), 1);
+    std::string log = ReadAll(second.err);
+    // The log line starts with the date and time.
+    const std::string want = "vetra-sandbox: listen " + where + ": address already in use\n";
+    EXPECT_TRUE(log.size() > want.size() && log.ends_with(want) && log.find('\n') == log.size() - 1) << log;
+    close(second.out);
+    close(second.err);
+  }
+  close(plain);
+
+  // Every connection still reaches the first sandbox.
+  for (int i = 0; i < 8; i++) {
+    httplib::Client client("127.0.0.1", sandboxPort);
+    auto res = client.Get("/v3/billing/balance/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(Wait(first.pid), 0);
+  close(first.out);
+  close(first.err);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <thread>
@@ -148,13 +151,29 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
   impl->http.Options(".*", handler);
   // Idle keep-alive connections hold Stop back until they time out.
   impl->http.set_keep_alive_timeout(2);
+  // The library's default sets SO_REUSEPORT, which lets a second server
+  // bind a port that one is already listening on and share its
+  // connections at random. SO_REUSEADDR alone still allows a restart while
+  // old connections linger in TIME_WAIT, but not two listeners.
+  impl->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   std::string where = options.host + ":" + std::to_string(options.port);
+  // The library reports a failed bind as a bare failure; it closes the
+  // socket after the failed bind or listen, which leaves errno as they set it.
+  errno = 0;
+  bool bound;
   if (options.port == 0) {
     impl->port = impl->http.bind_to_any_port(options.host);
-    if (impl->port < 0) return Fail("listen " + where + ": cannot bind");
+    bound = impl->port >= 0;
   } else {
-    if (!impl->http.bind_to_port(options.host, options.port)) return Fail("listen " + where + ": cannot bind");
+    bound = impl->http.bind_to_port(options.host, options.port);
     impl->port = options.port;
+  }
+  if (!bound) {
+    int err = errno;
+    return Fail("listen " + where + ": " + (err != 0 ? base::Errno(err).text() : std::string("cannot bind")));
   }
   impl->thread = std::thread([self] { self->http.listen_after_bind(); });
   // The library's stop() does nothing until its accept loop has begun, so

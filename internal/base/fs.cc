@@ -1,6 +1,7 @@
 #include "internal/base/fs.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,11 +51,32 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
+std::string_view FileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "a file of unknown type";
+  }
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY, 0);
+  // Opening a FIFO for reading waits for a writer, which may never come:
+  // O_NONBLOCK makes the open return at once, and the type is judged on
+  // the open descriptor, so nothing can be swapped in between. O_NOCTTY
+  // keeps a terminal named here from becoming the process's own.
+  auto fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return std::unexpected(fd.error());
-  // No fstat for the size: the files read here are small, and the secrets
-  // file is read for every backend request, where a system call counts.
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(pathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(pathError("read", path, EISDIR));
+  // A device or a FIFO may block or never end.
+  if (!S_ISREG(st.st_mode))
+    return Fail("read " + path + ": is " + std::string(FileKind(st.st_mode)) + ", not a regular file");
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -160,18 +182,24 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  auto fd = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto st = fillFile(std::move(*fd), tmp, data, mode); !st) {
-    ::unlink(tmp.c_str());  // the old file stays; a half-written copy helps nobody
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Errno(code, "rename " + tmp + " " + path));
-  }
+  // mkostemp creates the file with O_CREAT|O_EXCL (mode 0600 until
+  // fillFile sets mode), which never follows a link and never opens a file
+  // that is already there: a name someone could predict and plant a link at
+  // would let this write land wherever the link points.
+  std::string tmp = path + ".tmp-XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return Fail(pathError("open", path, errno));
+  bool renamed = false;
+  struct Unlink {
+    const std::string& p;
+    const bool& keep;
+    ~Unlink() {
+      if (!keep) ::unlink(p.c_str());  // the old file stays; a half-written copy helps nobody
+    }
+  } removeTmp{tmp, renamed};
+  if (auto st = fillFile(std::move(fd), path, data, mode); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(pathError("rename", path, errno));
+  renamed = true;
   // The rename is durable only once the directory entry is on disk.
   const std::string dir = Dir(path);
   auto dfd = openFile(dir, O_RDONLY | O_DIRECTORY, 0);

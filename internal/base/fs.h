@@ -13,8 +13,14 @@
 namespace vetra::base {
 
 // Reads the whole file. A missing file gives an error whose ErrnoOf is
-// ENOENT; a directory gives EISDIR.
+// ENOENT; a directory gives EISDIR. Only a regular file is read: anything
+// else (a FIFO, a device, a socket) fails at once with "read PATH: is a
+// FIFO, not a regular file" and the like, and is never waited on.
 Result<std::string> ReadFile(const std::string& path);
+
+// What a file of this mode is, as a phrase: "a regular file", "a
+// directory", "a FIFO", "a socket", "a symbolic link", ...
+std::string_view FileKind(mode_t mode);
 
 // The directory part of a path, cleaned: "." when it has no separator.
 std::string Dir(std::string_view path);
@@ -36,9 +42,12 @@ Status MkdirAll(const std::string& path, mode_t mode);
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces path with data so that a crash leaves the old or the new file,
-// never a torn one: writes path + ".tmp" (mode, truncated), flushes it,
-// renames it over path and flushes the directory. On failure the old file
-// stays as it was and the temporary file is removed.
+// never a torn one: writes a temporary file of a fresh name beside it
+// (path + ".tmp-" and six random characters, created exclusively, so no
+// link or file planted there is ever opened), flushes it, renames it over
+// path and flushes the directory. On failure the old file stays as it was
+// and the temporary file is removed; only a crash can leave one behind.
+// Errors name path, as in "write /a/secrets.json: file too large".
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace vetra::base

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 #include <csignal>
 #include <sys/resource.h>
@@ -27,6 +29,13 @@ mode_t modeOf(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a directory.
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
 }
 
 // Sets the process umask for the scope of a test.
@@ -55,6 +64,8 @@ TEST(FsTest, ReadFileReadsEverything) {
 
 TEST(FsTest, ReadFileErrorsCarryErrno) {
   TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string path, text;
     int code;
@@ -62,6 +73,10 @@ TEST(FsTest, ReadFileErrorsCarryErrno) {
       {dir.file("missing"), "open " + dir.file("missing") + ": no such file or directory", ENOENT},
       {dir.path(), "read " + dir.path() + ": is a directory", EISDIR},
       {dir.write("f", "x") + "/under", "open " + dir.file("f") + "/under: not a directory", ENOTDIR},
+      // Neither is waited on: a FIFO without a writer would block the open,
+      // a device may never end.
+      {fifo, "read " + fifo + ": is a FIFO, not a regular file", 0},
+      {"/dev/zero", "read /dev/zero: is a character device, not a regular file", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -210,14 +225,10 @@ TEST(FsTest, ReplaceFileSwapsContentAndMode) {
   TempDir dir;
   const std::string path = dir.write("secrets.json", "old content that is longer");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  // A stale temporary file from an earlier crash, longer and with another mode.
-  dir.write("secrets.json.tmp", "stale stale stale stale stale stale");
-  ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0666), 0);
-
   ASSERT_TRUE(ReplaceFile(path, "{}\n", 0600).has_value());
   EXPECT_EQ(ReadFile(path).value(), "{}\n");
   EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(names(dir.path()), std::set<std::string>{"secrets.json"});
 
   // A file that did not exist yet.
   const std::string fresh = dir.file("fresh");
@@ -225,19 +236,45 @@ TEST(FsTest, ReplaceFileSwapsContentAndMode) {
   EXPECT_EQ(ReadFile(fresh).value(), "new");
 }
 
+// Whatever stands at the names a temporary file once had (a left-over
+// file, a directory, a link to a file elsewhere, a link to nowhere) is
+// neither opened nor followed nor removed.
+TEST(FsTest, ReplaceFileNeverUsesWhatStandsBesideIt) {
+  TempDir dir, elsewhere;
+  const std::string victim = elsewhere.write("victim", "victim's own");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  const std::string nowhere = elsewhere.file("created-by-a-dangling-link");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+  } cases[] = {
+      {"a left-over file", [&](const std::string&) { dir.write("secrets.json.tmp", "stale"); }},
+      {"a directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }},
+      {"a link to a file", [&](const std::string& at) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); }},
+      {"a dangling link", [&](const std::string& at) { ASSERT_EQ(::symlink(nowhere.c_str(), at.c_str()), 0); }},
+  };
+  const std::string path = dir.file("secrets.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path + ".tmp");
+    c.plant(path + ".tmp");
+    ASSERT_TRUE(ReplaceFile(path, c.name, 0600).has_value());
+    EXPECT_EQ(ReadFile(path).value(), c.name);
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"secrets.json", "secrets.json.tmp"}));
+    EXPECT_EQ(ReadFile(victim).value(), "victim's own");
+    EXPECT_EQ(modeOf(victim), 0644);
+    EXPECT_FALSE(exists(nowhere));
+  }
+}
+
 TEST(FsTest, ReplaceFileLeavesOldFileWhenTempCannotBeOpened) {
   TempDir dir;
-  const std::string path = dir.write("secrets.json", "old");
-  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
-  auto st = ReplaceFile(path, "new", 0600);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "open " + path + ".tmp: is a directory");
-  EXPECT_EQ(ErrnoOf(st.error()), EISDIR);
-  EXPECT_EQ(ReadFile(path).value(), "old");
-
   auto missing = ReplaceFile(dir.file("none/f"), "x", 0600);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "open " + dir.file("none/f") + ".tmp: no such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + dir.file("none/f") + ": no such file or directory");
+  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(names(dir.path()).empty());
 }
 
 TEST(FsTest, ReplaceFileLeavesOldFileWhenWriteFails) {
@@ -256,10 +293,24 @@ TEST(FsTest, ReplaceFileLeavesOldFileWhenWriteFails) {
   std::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "write " + path + ".tmp: file too large");
+  EXPECT_EQ(st.error().text(), "write " + path + ": file too large");
   EXPECT_EQ(ErrnoOf(st.error()), EFBIG);
   EXPECT_EQ(ReadFile(path).value(), "old");
   EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(names(dir.path()), std::set<std::string>{"secrets.json"});
+}
+
+TEST(FsTest, ReplaceFileRemovesItsTemporaryFileWhenTheRenameFails) {
+  TempDir dir;
+  const std::string path = dir.file("secrets.json");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  dir.write("secrets.json/inside", "kept");
+  auto st = ReplaceFile(path, "new", 0600);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "rename " + path + ": is a directory");
+  EXPECT_EQ(ErrnoOf(st.error()), EISDIR);
+  EXPECT_EQ(names(dir.path()), std::set<std::string>{"secrets.json"});
+  EXPECT_EQ(ReadFile(path + "/inside").value(), "kept");
 }
 
 }  // namespace
