@@ -7,6 +7,7 @@
 //   vetra-bench reuse   --app BIN --reuse-http URL --reuse-http-log FILE
 //                       --reuse-h2 URL --reuse-h2-log FILE --ca FILE [--reps N]
 //   vetra-bench memory  --app BIN [--reps N]
+//   vetra-bench huge    --app BIN [--reps N]
 //   vetra-bench startup --app BIN [--runs N]
 //   vetra-bench echo    --socket PATH --reply-bytes N [--relay URL]
 //                       (the echo limit, started by ipc; with --relay, the
@@ -29,7 +30,7 @@ using namespace vetra::bench;
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (argc < 2) die("usage: vetra-bench ipc|forward|reuse|memory|startup|echo [--flag value]...");
+  if (argc < 2) die("usage: vetra-bench ipc|forward|reuse|memory|huge|startup|echo [--flag value]...");
   std::string cmd = argv[1];
   std::map<std::string, std::string> flags;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     measureReuse(o);
   } else if (cmd == "memory") {
     measureMemory(o);
+  } else if (cmd == "huge") {
+    measureHugeAnswers(o);
   } else if (cmd == "startup") {
     measureStartup(o);
   } else {

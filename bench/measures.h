@@ -29,6 +29,9 @@ void measureForward(const Options& o);
 void measureReuse(const Options& o);
 // 4. Resident size at idle and with 1,000 and 10,000 idle connections.
 void measureMemory(const Options& o);
+// 4b. Peak and lasting resident size of calls whose answer is far larger
+// than a frame, one at a time and three at once.
+void measureHugeAnswers(const Options& o);
 // 5. Time from exec to the socket accepting.
 void measureStartup(const Options& o);
 

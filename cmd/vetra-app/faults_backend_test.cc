@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -178,6 +179,64 @@ TEST(BackendFaults, AnswersTooLargeForAFrame) {
   EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");
   EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
   EXPECT_EQ(app.stop(), 0);
+}
+
+// A field of /proc/PID/status in KiB: VmHWM (peak resident size) or VmRSS.
+long statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  ADD_FAILURE() << "no " << field << " for pid " << pid;
+  return 0;
+}
+
+// Answers far larger than a frame are found too large without being built
+// (the non-JSON wrapper would write each NUL byte as six), so a call costs
+// the body that libcurl hands over and little more. A body that is large
+// only by its white space still fits and comes back compact.
+TEST(BackendFaults, HugeAnswersAreRefusedWithoutBeingBuilt) {
+  auto http200 = [](std::string type, std::string body) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    return head + body;
+  };
+  struct Case {
+    const char* name;
+    std::string answer;  // the whole HTTP answer
+    std::string type;    // of the app's answer
+    std::string payload, error;
+  } cases[] = {
+      {"32 MiB and more of NUL bytes", http200("application/octet-stream", std::string((32u << 20) + 4096, '\0')),
+       "err", "", "ipc: frame exceeds max size"},
+      {"31 MiB of valid JSON", http200("application/json", "[\"" + std::string(31u << 20, 'a') + "\"]"), "err", "",
+       "ipc: frame exceeds max size"},
+      {"31 MiB of white space around {}", http200("application/json", "{}" + std::string(31u << 20, ' ')), "reply",
+       "{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](int fd) { answerWith(fd, c.answer); });
+    App app;
+    app.start({{"VETRA_BACKEND_URL", peer.url()}, {"VETRA_API_KEY", "k"}});
+    pid_t pid = app.proc->pid();
+    long before = statusKiB(pid, "VmHWM");
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      ipc::Envelope a = app.call("vetra.get_decision", kDecision);
+      EXPECT_EQ(a.Type, c.type);
+      EXPECT_EQ(a.ReqID, "r1");
+      EXPECT_EQ(a.Payload, c.payload);
+      EXPECT_EQ(a.Error, c.error);
+    }
+    // The peak of both calls, libcurl's loading included: the body takes
+    // 32 MiB, building the wrapper of the NUL bytes took over 500 MiB.
+    EXPECT_LT(statusKiB(pid, "VmHWM") - before, 160 << 10);
+    EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");
+    EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+    EXPECT_EQ(app.stop(), 0);
+  }
 }
 
 // Values nested almost as deep as the JSON reader allows pass through a

@@ -1,5 +1,6 @@
 // vetra-app: the adapter process that the calyx daemon starts with a socket
 // path; it serves the vetra.* methods over that socket until SIGINT/SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   // A write to a peer that has gone must be an error, never the end of the
   // process. libcurl is loaded and set up by the first backend request.
   signal(SIGPIPE, SIG_IGN);
+  // A backend answer can take 32 MiB for a moment. glibc's default mmap
+  // threshold rises to the size of the largest block freed (up to 32 MiB),
+  // after which such blocks come from the threads' heaps and stay resident
+  // once freed; a fixed threshold keeps every block from 256 KiB up in an
+  // mmap of its own, given back to the system when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   auto parsed = app::parseFlags(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.action) {

@@ -39,6 +39,7 @@ Result<std::shared_ptr<Client>> New(Config cfg) {
   c->headers = std::move(cfg.Headers);
   c->headerFunc = std::move(cfg.HeaderFunc);
   c->http = Transport::Start(settings);
+  c->resultLimit = cfg.ResultLimit;
   return c;
 }
 
@@ -85,16 +86,35 @@ Result<std::string> Client::do_(HttpRequest& req) const {
   if (!resp) return base::FailWrap(resp.error(), "backend: " + req.method + " " + req.parsed.path);
   if (resp->bodyError) return base::FailWrap(*resp->bodyError, "backend: read body");
 
-  const std::string& body = resp->body;
-  if (resp->status < 200 || resp->status > 299)
+  // Every answer travels in one frame, or is replaced by the error that its
+  // frame gives. One that cannot fit is found out by counting before it is
+  // built: the body may hold 32 MiB, and the non-JSON wrapper writes each
+  // control byte as six.
+  auto tooLarge = [&](size_t n) { return resultLimit != 0 && n > resultLimit; };
+  std::string& body = resp->body;
+  if (resp->status < 200 || resp->status > 299) {
+    std::string_view text = TrimSpace(body);
+    if (tooLarge(json::QuotedSize(text))) return std::unexpected(ipc::ErrFrameTooLarge);
     return Fail("backend: " + req.method + " " + req.parsed.path + " -> " + std::to_string(resp->status) + ": " +
-                std::string(TrimSpace(body)));
+                std::string(text));
+  }
   if (IsBlank(body)) return std::string("{}");
-  if (json::Valid(body)) return body;
+  if (json::Valid(body)) {
+    // Compaction at most sextuples a byte ("<" becomes "\u003c"): a body
+    // of a sixth of the limit fits without being counted.
+    if (body.size() > resultLimit / 6 && tooLarge(json::CompactSize(body)))
+      return std::unexpected(ipc::ErrFrameTooLarge);
+    return std::move(body);
+  }
   // Writing text fields cannot fail: invalid UTF-8 becomes U+FFFD.
   std::string wrapped;
   json::ObjectWriter w(wrapped);
-  w.String("content_type", resp->header("Content-Type")).String("content", body);
+  w.String("content_type", resp->header("Content-Type"));
+  constexpr std::string_view kRest = ",\"content\":}";  // around the quoted content
+  size_t size = wrapped.size() + kRest.size() + json::QuotedSize(body);
+  if (tooLarge(size)) return std::unexpected(ipc::ErrFrameTooLarge);
+  wrapped.reserve(size);
+  w.String("content", body);
   w.Close();
   return wrapped;
 }

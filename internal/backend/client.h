@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "pkg/ipc/frame.h"
 
 namespace vetra::backend {
 
@@ -32,6 +33,12 @@ struct Config {
   std::function<StringMap()> HeaderFunc;   // called once per request
   std::chrono::nanoseconds Timeout{0};     // overall limit of one exchange; 0 means 300 s
   std::string DaemonAddr;                  // carried, not used
+  // Largest answer that Do builds, in bytes of the JSON text that would
+  // carry it in an answer frame: the result in compact form, or the error
+  // status's body as a quoted string. A larger answer could not travel in
+  // such a frame and is not built: Do fails with ipc::ErrFrameTooLarge, the
+  // error that writing the frame would give. 0: no limit.
+  size_t ResultLimit = ipc::MaxFrameSize;
 };
 
 class Transport;     // the libcurl multi handle and its callers (transport.h)
@@ -42,6 +49,7 @@ struct Client {
   StringMap headers;
   std::function<StringMap()> headerFunc;
   std::shared_ptr<Transport> http;
+  size_t resultLimit = 0;  // ResultLimit
 
   // Performs one request and returns the answer as a raw JSON value: the
   // body of a 2xx answer as it came, {} for a blank one, a
@@ -52,7 +60,8 @@ struct Client {
   //   no answer: "backend: METHOD PATH: CAUSE" (CAUSE is base::kDeadlineExceeded
   //     or base::kCanceled when the context ended it);
   //   the answer's body broke off: "backend: read body: CAUSE";
-  //   a status outside 200-299: "backend: METHOD PATH -> STATUS: BODY".
+  //   a status outside 200-299: "backend: METHOD PATH -> STATUS: BODY";
+  //   a result or error text beyond resultLimit: ipc::ErrFrameTooLarge.
   // PATH is the decoded path of the URL (base path included). query entries
   // with empty values and headers with empty values are left out; a body of
   // white space only is not sent.

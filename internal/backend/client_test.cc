@@ -217,16 +217,79 @@ TEST(Do, NormalisesAnswers) {
 TEST(Do, ErrorBodyIsNotShortened) {
   std::string big(3 << 20, 'e');
   RecordingServer srv(Always({400, {}, "\n" + big + "\n"}));
-  auto client = mustNew(config(srv.url() + "/v3"));
+  Config cfg = config(srv.url() + "/v3");
+  cfg.ResultLimit = 0;  // larger than a frame: no limit on what is built
+  auto client = mustNew(std::move(cfg));
   auto r = client->Do(base::Context::Background(), "POST", "/x", nullptr, nullptr, "{}");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "backend: POST /v3/x -> 400: " + big);
 }
 
+// An answer is built only when the text that carries it fits the result
+// limit: the result in compact form, or the error status's body quoted.
+// Each case fits a limit of exactly its counted size and not one byte less.
+TEST(Do, AnswersBeyondTheResultLimitAreNotBuilt) {
+  RecordingServer srv;
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> text = {{"Content-Type", "text/plain"}};
+  const std::string wrapped = R"({"content_type":"text/plain","content":"a\u0000\u003c\ufffdb"})";
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    size_t counted;
+    std::string want;     // the result, or
+    std::string wantErr;  // the error text
+  } cases[] = {
+      {"JSON counted compact, passed on as it came", {200, json, " [ \"<\" ,\n 1 ] "}, 12, " [ \"<\" ,\n 1 ] ", ""},
+      {"non-JSON wrapper", {200, text, std::string("a\0<\xff" "b", 5)}, wrapped.size(), wrapped, ""},
+      {"error status, its body quoted", {500, text, " x<y \n"}, 10, "", "backend: GET /v3/x -> 500: x<y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.setScript(Always(c.answer));
+    for (size_t limit : {c.counted, c.counted - 1}) {
+      SCOPED_TRACE(limit);
+      Config cfg = config(srv.url() + "/v3");
+      cfg.ResultLimit = limit;
+      auto client = mustNew(std::move(cfg));
+      auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
+      if (limit < c.counted) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(base::Is(r.error(), ipc::ErrFrameTooLarge));
+        EXPECT_EQ(r.error().text(), "ipc: frame exceeds max size");
+      } else if (c.wantErr.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(*r, c.want);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.wantErr);
+      }
+    }
+  }
+}
+
+// By default the limit is the frame's: a 2 MiB answer is refused without
+// being built, and so is a 32 MiB body of NUL bytes whose wrapper would
+// take 192 MiB.
+TEST(Do, ResultLimitIsTheFrameSizeByDefault) {
+  EXPECT_EQ(Config{}.ResultLimit, ipc::MaxFrameSize);
+  RecordingServer srv;
+  auto client = mustNew(config(srv.url() + "/v3"));
+  for (const std::string& body : {"[" + std::string(2 << 20, '1') + "]", std::string(32u << 20, '\0')}) {
+    SCOPED_TRACE(body.size());
+    srv.setScript(Always({200, {{"Content-Type", "application/octet-stream"}}, body}));
+    auto r = client->Do(base::Context::Background(), "GET", "/big", nullptr, nullptr, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "ipc: frame exceeds max size");
+  }
+}
+
 TEST(Do, ReadsAtMost32MiB) {
   const size_t limit = 32u << 20;
   RecordingServer srv;
-  auto client = mustNew(config(srv.url() + "/v3"));
+  Config cfg = config(srv.url() + "/v3");
+  cfg.ResultLimit = 0;  // the read limit alone
+  auto client = mustNew(std::move(cfg));
   struct Case {
     const char* name;
     std::string body;

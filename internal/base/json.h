@@ -98,12 +98,18 @@ inline std::string Quote(std::string_view text) {
   AppendString(out, text);
   return out;
 }
+// The length of what AppendString appends for text, counted without
+// building it (one pass, no allocation).
+size_t QuotedSize(std::string_view text);
 
 // Appends a raw value in compact form: white space between tokens removed,
 // <, >, &, U+2028 and U+2029 inside strings escaped, every other byte kept.
 // An empty or invalid raw value is an error, and nothing is appended then.
 Status AppendCompact(std::string& out, std::string_view raw);
 Result<std::string> Compact(std::string_view raw);
+// The length of what AppendCompact appends for valid, a raw value already
+// known to be valid JSON, counted without building it.
+size_t CompactSize(std::string_view valid);
 
 // Re-indents a valid JSON text with two spaces per level and ": " after
 // names; empty objects and arrays stay "{}" and "[]". No trailing newline.

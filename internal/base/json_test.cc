@@ -479,6 +479,7 @@ TEST(AppendString, EscapesUnderTheWritingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Quote(c.text), c.want);
+    EXPECT_EQ(QuotedSize(c.text), c.want.size());
     std::string out = "prefix";
     AppendString(out, c.text);
     EXPECT_EQ(out, "prefix" + c.want);
@@ -509,6 +510,7 @@ TEST(AppendCompact, RemovesWhiteSpaceAndEscapesOnlyWhatTheRulesSay) {
     auto got = Compact(c.raw);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(CompactSize(c.raw), c.want.size());
   }
 }
 

@@ -13,7 +13,16 @@ constexpr bool needsCare(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
 }
 
-void appendUnicodeEscape(std::string& out, unsigned c) {
+// The writers below append to a std::string, or only count what they would
+// append (sizeOnly), so that a size can be known without building the text.
+struct sizeOnly {
+  size_t n = 0;
+  void append(std::string_view s) { n += s.size(); }
+  void push_back(char) { n++; }
+};
+
+template <class Out>
+void appendUnicodeEscape(Out& out, unsigned c) {
   out.append("\\u");
   out.push_back(kHex[(c >> 12) & 15]);
   out.push_back(kHex[(c >> 8) & 15]);
@@ -21,12 +30,10 @@ void appendUnicodeEscape(std::string& out, unsigned c) {
   out.push_back(kHex[c & 15]);
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view text) {
+template <class Out>
+void writeString(Out& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
-  out.reserve(out.size() + n + 2);
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -70,11 +77,11 @@ void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Status AppendCompact(std::string& out, std::string_view raw) {
-  if (auto st = Validate(raw); !st) return st;
+// raw must be valid JSON.
+template <class Out>
+void writeCompact(Out& out, std::string_view raw) {
   const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
   size_t n = raw.size();
-  out.reserve(out.size() + n);
   bool inString = false;
   for (size_t i = 0; i < n; i++) {
     unsigned char c = s[i];
@@ -108,7 +115,32 @@ Status AppendCompact(std::string& out, std::string_view raw) {
         out.push_back(static_cast<char>(c));
     }
   }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  writeString(out, text);
+}
+
+size_t QuotedSize(std::string_view text) {
+  sizeOnly n;
+  writeString(n, text);
+  return n.n;
+}
+
+Status AppendCompact(std::string& out, std::string_view raw) {
+  if (auto st = Validate(raw); !st) return st;
+  out.reserve(out.size() + raw.size());
+  writeCompact(out, raw);
   return {};
+}
+
+size_t CompactSize(std::string_view valid) {
+  sizeOnly n;
+  writeCompact(n, valid);
+  return n.n;
 }
 
 Result<std::string> Compact(std::string_view raw) {

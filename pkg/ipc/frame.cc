@@ -1,5 +1,6 @@
 #include "pkg/ipc/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -30,7 +31,11 @@ bool knownCompact(const std::string& payload) {
 
 Status AppendEnvelope(std::string& body, const Envelope& env) {
   const size_t mark = body.size();
-  body.reserve(mark + 64 + env.ReqID.size() + env.Method.size() + env.Payload.size() + env.Error.size());
+  // Room for a frame at most: a payload of white space can be far longer
+  // than its compact form, and a larger envelope is not sent anyway.
+  body.reserve(mark + std::min<size_t>(64 + env.ReqID.size() + env.Method.size() + env.Payload.size() +
+                                           env.Error.size(),
+                                       MaxFrameSize));
   json::ObjectWriter w(body);
   w.String("type", env.Type);
   w.String("req_id", env.ReqID);
@@ -49,7 +54,8 @@ Status AppendEnvelope(std::string& body, const Envelope& env) {
     // the same length and bytes came out unchanged.
     constexpr std::string_view kName = ",\"payload\":";
     const std::string& p = env.Payload;
-    if (p.size() >= kRememberFrom && body.size() - before == kName.size() + p.size() &&
+    // A payload too large for a frame is never sent, so it is not kept.
+    if (p.size() >= kRememberFrom && p.size() <= MaxFrameSize && body.size() - before == kName.size() + p.size() &&
         body.compare(body.size() - p.size(), p.size(), p) == 0) {
       lastCompactPayload.store(std::make_shared<const std::string>(p), std::memory_order_release);
     }
