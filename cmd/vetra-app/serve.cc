@@ -115,7 +115,8 @@ base::Status startConnection(ConnJob job) {
 
 }  // namespace
 
-base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d) {
+base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
+                   const std::function<void()>& listening) {
   removePath(socketPath);
   auto fd = listenUnix(socketPath);
   if (!fd) return base::FailWrap(fd.error(), "listen " + socketPath);
@@ -135,6 +136,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath, cons
   }).detach();
 
   base::Log("vetra-app: listening on " + socketPath);
+  if (listening) listening();
 
   auto backoff = 5ms;
   while (true) {

@@ -2,6 +2,7 @@
 // the request loop; stops when ctx is cancelled.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/context.h"
@@ -16,7 +17,9 @@ inline constexpr size_t kConnThreadStack = 256 * 1024;
 
 // Listens at socketPath (replacing a stale file there) and serves until ctx
 // is cancelled (no error) or listening or accepting fails ("listen %s: %w",
-// "accept: %w"). Removes the socket file on every return.
-base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d);
+// "accept: %w"). Removes the socket file on every return. listening, when
+// set, runs once on this thread right after the listening line is logged.
+base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
+                   const std::function<void()>& listening = {});
 
 }  // namespace vetra::app
