@@ -1,8 +1,11 @@
 #include "cmd/vetra-app/config.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "cmd/vetra-app/build_config.h"
+#include "cmd/vetra-app/oplog.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 
@@ -22,15 +25,29 @@ const char* envValue(const std::string& name) {
   return v && *v ? v : nullptr;
 }
 
+// The file's text, or nullopt when it cannot be read. A file that is there
+// but cannot be read is worth a warning (label names it); a missing one is
+// the usual case and is not.
+std::optional<std::string> readOptional(std::string_view label, const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (text) return std::move(*text);
+  if (base::ErrnoOf(text.error()) != ENOENT) warnUnusableFile(label, path, text.error());
+  return std::nullopt;
+}
+
 // Reads one text member of a JSON file of the app directory; "" when the
 // directory is empty, the file unreadable or malformed, or the member
-// missing, null or not a text.
-std::string readMember(const std::string& path, std::string_view member) {
-  auto text = base::ReadFile(path);
+// missing, null or not a text. An unreadable or malformed file is warned
+// about.
+std::string readMember(std::string_view label, const std::string& path, std::string_view member) {
+  auto text = readOptional(label, path);
   if (!text) return "";
   std::string value;
   const json::Field fields[] = {json::StringField(member, &value)};
-  if (!json::DecodeRecord(*text, fields)) return "";
+  if (auto st = json::DecodeRecord(*text, fields); !st) {
+    warnUnusableFile(label, path, base::Wrap(st.error(), "decode " + path));
+    return "";
+  }
   return value;
 }
 
@@ -44,17 +61,17 @@ std::string appDir(const std::string& manifestPath) {
 
 std::string readAppVersion(const std::string& manifestPath) {
   if (manifestPath.empty()) return "unknown";
-  std::string version = readMember(manifestPath, "app_version");
+  std::string version = readMember("the manifest", manifestPath, "app_version");
   return version.empty() ? "unknown" : version;
 }
 
 appConfig resolveConfig(const std::string& manifestPath) {
-  appConfig cfg{kDefaultBackendURL};
+  appConfig cfg{kDefaultBackendURL, "build default"};
   if (std::string dir = appDir(manifestPath); !dir.empty()) {
-    std::string url = readMember(base::Join(dir, "config.json"), "backend_url");
-    if (!url.empty()) cfg.BackendURL = url;
+    std::string url = readMember("config.json", base::Join(dir, "config.json"), "backend_url");
+    if (!url.empty()) cfg = {url, "config.json"};
   }
-  if (const char* env = envValue("VETRA_BACKEND_URL")) cfg.BackendURL = env;
+  if (const char* env = envValue("VETRA_BACKEND_URL")) cfg = {env, "environment"};
   return cfg;
 }
 
@@ -66,10 +83,13 @@ StringMap loadSecrets(const std::string& manifestPath) {
 
 StringMap readSecretsFile(const std::string& path) {
   StringMap secrets;
-  auto text = base::ReadFile(path);
+  auto text = readOptional("secrets.json", path);
   if (!text) return secrets;
   auto members = json::Members(*text);
-  if (!members) return secrets;
+  if (!members) {
+    warnUnusableFile("secrets.json", path, base::Wrap(members.error(), "decode " + path));
+    return secrets;
+  }
   for (const auto& m : *members) {
     std::string value;
     if (json::KindOf(m.value) == json::Kind::kString) {
@@ -120,6 +140,13 @@ std::string expandSecrets(const std::string& text, const StringMap& secrets) {
   }
   done.append(pending.rbegin(), pending.rend());
   return done;
+}
+
+std::string keySource(const std::string& manifestPath) {
+  if (envValue("VETRA_API_KEY")) return "environment";
+  StringMap secrets = loadSecrets(manifestPath);
+  if (auto it = secrets.find("VETRA_API_KEY"); it != secrets.end() && !it->second.empty()) return "secrets.json";
+  return "";
 }
 
 StringMap resolveHeaders(const std::string& manifestPath) {

@@ -1,6 +1,7 @@
 // The app directory, config.json, the manifest's version and secrets.json.
-// Nothing here fails or logs: a missing or malformed file falls back to a
-// default.
+// Nothing here fails: a missing, unreadable or malformed file falls back to
+// a default. One that is there but cannot be read or decoded is also
+// warned about in the log, at most once a minute for each file.
 #pragma once
 
 #include <map>
@@ -12,6 +13,7 @@ using StringMap = std::map<std::string, std::string>;
 
 struct appConfig {
   std::string BackendURL;  // "backend_url"
+  std::string backendFrom;  // where BackendURL came from: "environment", "config.json" or "build default"
 };
 
 // The manifest path's directory when it is non-empty, else $APP (possibly
@@ -26,5 +28,10 @@ StringMap loadSecrets(const std::string& manifestPath);
 StringMap readSecretsFile(const std::string& path);
 std::string expandSecrets(const std::string& text, const StringMap& secrets);
 StringMap resolveHeaders(const std::string& manifestPath);
+
+// Where the next cloud request would take its API key from: "environment"
+// ($VETRA_API_KEY), "secrets.json", or "" when neither has one. Not the
+// key itself: that is never shown.
+std::string keySource(const std::string& manifestPath);
 
 }  // namespace vetra::app

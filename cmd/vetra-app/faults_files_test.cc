@@ -52,7 +52,9 @@ void expectKept(const std::string& path, const std::optional<std::string>& conte
 
 // A secrets.json that cannot be read or is no JSON object is seen as empty
 // by every reader, and signup refuses to replace it; one whose members are
-// not all strings is read and merged member by member.
+// not all strings is read and merged member by member. The first request
+// that finds the file unusable warns about it; the next ones, within a
+// minute, do not.
 TEST(FileFaults, BadSecretsFile) {
   RecordingServer backend;
   RecordingServer broker(Always(kMinted));
@@ -113,7 +115,10 @@ TEST(FileFaults, BadSecretsFile) {
 )");
     }
   }
-  EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  EXPECT_EQ(app.log(), (std::vector<std::string>{
+                           "vetra-app: listening on " + app.socket,
+                           "vetra-app: warning: ignoring secrets.json: read " + secrets + ": is a directory",
+                       }));
   EXPECT_EQ(app.stop(), 0);
 }
 
@@ -133,30 +138,47 @@ TEST(FileFaults, SelfReferencingKeyInSecretsFile) {
 
 // config.json and the manifest are read once at start: whatever is wrong
 // with them, the app starts with the default backend and version
-// "unknown", and logs nothing about it.
+// "unknown", and warns about each file that is there but unusable.
 TEST(FileFaults, BadConfigAndManifestFallBackToDefaults) {
   struct Case {
     const char* name;
     std::optional<std::string> config, manifest;  // nullopt: a directory
+    std::string configReason, manifestReason;     // the warning's cause, P for the path; "": none
   } cases[] = {
-      {"directories", std::nullopt, std::nullopt},
-      {"cut JSON", R"({"backend_url":"http://x)", R"({"app_version":"1)"},
-      {"binary", std::string("\x00\xff\x80", 3), std::string("\xef\xbb\xbf{}", 5)},
-      {"arrays", R"(["http://x"])", R"(["1.0"])"},
-      {"wrong member types", R"({"backend_url":5})", R"({"app_version":{"v":1}})"},
-      {"empty members", R"({"backend_url":""})", R"({"app_version":null})"},
-      {"empty files", "", ""},
+      {"directories", std::nullopt, std::nullopt, "read P: is a directory", "read P: is a directory"},
+      {"cut JSON", R"({"backend_url":"http://x)", R"({"app_version":"1)", "decode P: unexpected end of JSON input",
+       "decode P: unexpected end of JSON input"},
+      {"binary", std::string("\x00\xff\x80", 3), std::string("\xef\xbb\xbf{}", 5),
+       "decode P: invalid character '\\x00' looking for beginning of value",
+       "decode P: invalid character '\\u00ef' looking for beginning of value"},
+      {"arrays", R"(["http://x"])", R"(["1.0"])", "decode P: cannot decode array into record",
+       "decode P: cannot decode array into record"},
+      {"wrong member types", R"({"backend_url":5})", R"({"app_version":{"v":1}})",
+       "decode P: cannot decode number into text field \"backend_url\"",
+       "decode P: cannot decode object into text field \"app_version\""},
+      {"empty members", R"({"backend_url":""})", R"({"app_version":null})", "", ""},
+      {"empty files", "", "", "decode P: unexpected end of JSON input", "decode P: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    place(app.dir.file("config.json"), c.config);
-    place(app.dir.file("manifest.json"), c.manifest);
-    app.start({}, {"--manifest", app.dir.file("manifest.json")});
+    const std::string config = app.dir.file("config.json"), manifest = app.dir.file("manifest.json");
+    place(config, c.config);
+    place(manifest, c.manifest);
+    app.start({}, {"--manifest", manifest});
     auto help = nlohmann::json::parse(app.call("vetra.help").Payload);
     EXPECT_EQ(help.at("backend"), kDefaultBackendURL);
     EXPECT_EQ(help.at("version"), "unknown");
-    EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+    std::vector<std::string> want;
+    auto warning = [&](const std::string& label, const std::string& path, std::string reason) {
+      if (reason.empty()) return;
+      for (size_t at; (at = reason.find(" P")) != std::string::npos;) reason.replace(at + 1, 1, path);
+      want.push_back("vetra-app: warning: ignoring " + label + ": " + reason);
+    };
+    warning("config.json", config, c.configReason);
+    warning("the manifest", manifest, c.manifestReason);
+    want.push_back("vetra-app: listening on " + app.socket);
+    EXPECT_EQ(app.log(), want);
     EXPECT_EQ(app.stop(), 0);
   }
 }

@@ -39,7 +39,7 @@ struct App {
   // Starts the binary and waits until it accepts connections.
   void start(const Env& env = {}, const std::vector<std::string>& extra = {}) {
     Env full = env;
-    for (const char* name : {"APP", "VETRA_BACKEND_URL", "VETRA_API_KEY", "VETRA_BROKER_URL"}) {
+    for (const char* name : {"APP", "VETRA_BACKEND_URL", "VETRA_API_KEY", "VETRA_BROKER_URL", "VETRA_LOG_CALLS"}) {
       full.emplace(name, std::nullopt);
     }
     std::vector<std::string> args = {"--socket", socket, "--identity", dir.file("identity.json")};
@@ -48,7 +48,17 @@ struct App {
     ASSERT_TRUE(testsupport::WaitForSocket(socket)) << proc->err();
   }
 
-  std::vector<std::string> log() const { return testsupport::LogLines(proc->err()); }
+  // The log without the start-up line that follows the listening line (it
+  // shows the configuration, which oplog_test checks), so that a test
+  // states only the lines of its own concern.
+  std::vector<std::string> log() const {
+    auto lines = fullLog();
+    auto startLine = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("vetra-app: version "); });
+    if (startLine != lines.end()) lines.erase(startLine);
+    return lines;
+  }
+  std::vector<std::string> fullLog() const { return testsupport::LogLines(proc->err()); }
 
   // One request on a connection of its own.
   ipc::Envelope call(const std::string& method, const std::string& payload = "", const std::string& reqId = "r1") {

@@ -65,6 +65,10 @@ FlagsResult parseFlags(const std::vector<std::string>& args) {
     }
     const FlagDef* def = find(name);
     if (def == nullptr) {
+      if (name == "version" && !hasValue) {
+        result.action = FlagsResult::Action::kVersion;
+        return result;
+      }
       if (name == "h" || name == "help") {
         result.action = FlagsResult::Action::kHelp;
         return result;

@@ -19,12 +19,13 @@ struct Flags {
 
 // What the command line asks for.
 struct FlagsResult {
-  enum class Action { kRun, kHelp, kError } action = Action::kRun;
+  enum class Action { kRun, kHelp, kVersion, kError } action = Action::kRun;
   Flags flags;
   std::string message;  // for kError: the line before the usage summary
 };
 
-// args excludes the program name.
+// args excludes the program name. "-version" (without a value) asks for
+// kVersion; like "-h", it is not one of the six flags of the summary.
 FlagsResult parseFlags(const std::vector<std::string>& args);
 
 // "Usage of vetra-app:" and two lines per flag, in name order.

@@ -45,6 +45,9 @@ TEST(ParseFlags, ErrorsAndHelp) {
       {{"-h"}, Action::kHelp, ""},
       {{"--help"}, Action::kHelp, ""},
       {{"-help", "--nonsense"}, Action::kHelp, ""},
+      {{"--version"}, Action::kVersion, ""},
+      {{"--socket", "s", "-version", "--bogus"}, Action::kVersion, ""},
+      {{"--version=1"}, Action::kError, "flag provided but not defined: -version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

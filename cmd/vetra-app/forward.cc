@@ -120,44 +120,66 @@ std::chrono::nanoseconds dur(std::string_view s) {
   return *d;
 }
 
+namespace {
+
+// One forwarded request; call, when not null, learns what went out.
+Result<std::string> forwardOne(const backend::Client& c, const route& r, std::chrono::nanoseconds timeout,
+                               const base::Context& ctx, const ipc::Envelope& req, cloudCall* call) {
+  auto fields = objectFields(req.Payload);
+  if (!fields) return std::unexpected(fields.error());
+  auto path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, *fields);
+  if (!path) return std::unexpected(path.error());
+
+  // Each step takes its names out of fields, so a name goes to the first
+  // place that claims it: header, then query, then body parameter.
+  StringMap headers;
+  claimScalars(r.headerParams, *fields, headers);
+  StringMap query;
+  claimScalars(r.queryParams, *fields, query);
+  FieldMap bodyFields;
+  for (const auto& name : r.bodyParams) {
+    if (auto node = fields->extract(name)) bodyFields.insert(std::move(node));
+  }
+  if (r.bodyVerb) {
+    // The names left are distinct from those already placed, so merge
+    // moves every one of them.
+    bodyFields.merge(*fields);
+  } else {
+    for (auto& [name, value] : *fields) query.insert_or_assign(name, takeScalar(std::move(value)));
+  }
+
+  auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
+  CancelGuard release{cancel};
+
+  std::string body;
+  if (r.bodyVerb || !bodyFields.empty()) {
+    json::ObjectWriter w(body);
+    for (const auto& [name, value] : bodyFields) {
+      if (auto st = w.Raw(name, value); !st) return std::unexpected(st.error());
+    }
+    w.Close();
+  }
+  if (call) {
+    call->sent = true;
+    call->httpMethod = r.method;
+    call->path = *path;
+  }
+  return c.Do(dctx, r.method, *path, &query, &headers, body, call ? &call->status : nullptr);
+}
+
+}  // namespace
+
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r, std::chrono::nanoseconds timeout) {
-  return [c = std::move(c), r = std::move(r), timeout](const base::Context& ctx,
-                                                        const ipc::Envelope& req) -> Result<std::string> {
-    auto fields = objectFields(req.Payload);
-    if (!fields) return std::unexpected(fields.error());
-    auto path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, *fields);
-    if (!path) return std::unexpected(path.error());
+  return [c = std::move(c), r = std::move(r), timeout](const base::Context& ctx, const ipc::Envelope& req) {
+    return forwardOne(*c, r, timeout, ctx, req, nullptr);
+  };
+}
 
-    // Each step takes its names out of fields, so a name goes to the first
-    // place that claims it: header, then query, then body parameter.
-    StringMap headers;
-    claimScalars(r.headerParams, *fields, headers);
-    StringMap query;
-    claimScalars(r.queryParams, *fields, query);
-    FieldMap bodyFields;
-    for (const auto& name : r.bodyParams) {
-      if (auto node = fields->extract(name)) bodyFields.insert(std::move(node));
-    }
-    if (r.bodyVerb) {
-      // The names left are distinct from those already placed, so merge
-      // moves every one of them.
-      bodyFields.merge(*fields);
-    } else {
-      for (auto& [name, value] : *fields) query.insert_or_assign(name, takeScalar(std::move(value)));
-    }
-
-    auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
-    CancelGuard release{cancel};
-
-    std::string body;
-    if (r.bodyVerb || !bodyFields.empty()) {
-      json::ObjectWriter w(body);
-      for (const auto& [name, value] : bodyFields) {
-        if (auto st = w.Raw(name, value); !st) return std::unexpected(st.error());
-      }
-      w.Close();
-    }
-    return c->Do(dctx, r.method, *path, &query, &headers, body);
+reportingHandler forwardReporting(std::shared_ptr<const backend::Client> c, route r,
+                                  std::chrono::nanoseconds timeout) {
+  return [c = std::move(c), r = std::move(r), timeout](const base::Context& ctx, const ipc::Envelope& req,
+                                                        cloudCall* call) {
+    return forwardOne(*c, r, timeout, ctx, req, call);
   };
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,23 @@ using FieldMap = std::map<std::string, std::string>;
 // the handler's context, and returns the answer or error unchanged. A
 // payload or path parameter that fails the checks sends nothing.
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r, std::chrono::nanoseconds timeout);
+
+// What one cloud call sent to the backend, for the call log.
+struct cloudCall {
+  bool sent = false;       // the call reached the backend client
+  std::string httpMethod;  // when sent: the route's method
+  std::string path;        // when sent: the path after substitution, escaped
+  int status = 0;          // the answer's HTTP status; 0 when no answer came
+};
+
+// A cloud method's handler that also reports what it sent, into a record
+// the caller owns (which may be null).
+using reportingHandler =
+    std::function<Result<std::string>(const base::Context& ctx, const ipc::Envelope& req, cloudCall* call)>;
+
+// forward, reporting what it sent; forward is this with nowhere to report.
+reportingHandler forwardReporting(std::shared_ptr<const backend::Client> c, route r,
+                                  std::chrono::nanoseconds timeout);
 
 // The members of a JSON object as raw values (the last of a repeated name
 // wins); no bytes and null give an empty map. Any other JSON value fails

@@ -10,12 +10,15 @@
 
 #include "cmd/vetra-app/config.h"
 #include "cmd/vetra-app/flags.h"
+#include "cmd/vetra-app/oplog.h"
 #include "cmd/vetra-app/routes.h"
 #include "cmd/vetra-app/serve.h"
 #include "cmd/vetra-app/signals.h"
+#include "cmd/vetra-app/signup.h"
 #include "internal/backend/client.h"
 #include "internal/backend/signer.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
 
 using namespace vetra;
 
@@ -34,6 +37,9 @@ int main(int argc, char** argv) {
   switch (parsed.action) {
     case app::FlagsResult::Action::kHelp:
       std::fputs(app::usage().c_str(), stderr);
+      return 0;
+    case app::FlagsResult::Action::kVersion:
+      std::fputs(base::VersionLine("vetra-app").c_str(), stdout);
       return 0;
     case app::FlagsResult::Action::kError:
       std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), app::usage().c_str());
@@ -55,13 +61,26 @@ int main(int argc, char** argv) {
   clientConfig.HeaderFunc = [manifestPath] { return app::resolveHeaders(manifestPath); };
   auto client = backend::New(std::move(clientConfig));
   if (!client) base::Fatal("vetra-app: backend config: " + client.error().text());
+  if (auto warning = app::backendURLWarning(cfg.BackendURL)) base::Log(*warning);
 
   ipc::Dispatcher d = ipc::NewDispatcher();
   std::string version = app::readAppVersion(flags.manifest);
-  app::registerHandlers(d, *client, version, cfg.BackendURL, flags.manifest, *signer);
+  app::registerHandlers(d, *client, version, cfg.BackendURL, flags.manifest, *signer, app::callLogEnabled());
+
+  // Worked out before serving, so that a warning about secrets.json comes
+  // with the other start-up warnings, and shown once the socket listens.
+  const char* brokerEnv = std::getenv("VETRA_BROKER_URL");
+  std::string startup = app::startupLine({.version = base::Version(),
+                                          .appDir = app::appDir(flags.manifest),
+                                          .backendURL = cfg.BackendURL,
+                                          .backendFrom = cfg.backendFrom,
+                                          .brokerURL = app::brokerURL(),
+                                          .brokerFrom = brokerEnv && *brokerEnv ? "environment" : "build default",
+                                          .keyFrom = app::keySource(flags.manifest)});
 
   app::SignalContext sig = app::notifyContext(base::Context::Background());
-  if (auto st = app::serve(sig.ctx, flags.socket, d); !st) base::Fatal("vetra-app: serve: " + st.error().text());
+  auto st = app::serve(sig.ctx, flags.socket, d, [&startup] { base::Log(startup); });
+  if (!st) base::Fatal("vetra-app: serve: " + st.error().text());
   sig.stop();
   // Connection threads may still be running a handler: end the process
   // without tearing down the objects they use.

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/vetra-app/build_config.h"
 #include "cmd/vetra-call/call.h"
 #include "internal/base/io.h"
+#include "internal/base/version.h"
 #include "internal/testsupport/process.h"
 #include "internal/testsupport/tempdir.h"
 
@@ -22,6 +24,12 @@ using testsupport::LogLines;
 using testsupport::Process;
 
 std::string appBinary() { return testsupport::BinaryPath("cmd/vetra-app/vetra-app"); }
+
+// The line after the listening line when nothing is configured.
+std::string defaultStartLine() {
+  return "vetra-app: version " + base::Version() + ", no app dir, backend " + kDefaultBackendURL +
+         " from build default, broker " + kDefaultBrokerURL + " from build default, no API key yet";
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -38,6 +46,9 @@ struct RunningApp {
                       std::map<std::string, std::optional<std::string>> env = {{"APP", std::nullopt}}) {
     std::vector<std::string> args = {"--socket", socket, "--identity", dir.file("identity.json")};
     args.insert(args.end(), extra.begin(), extra.end());
+    for (const char* name : {"VETRA_BACKEND_URL", "VETRA_API_KEY", "VETRA_BROKER_URL", "VETRA_LOG_CALLS"}) {
+      env.emplace(name, std::nullopt);
+    }
     proc = std::make_unique<Process>(appBinary(), args, env);
     EXPECT_TRUE(testsupport::WaitForSocket(socket)) << proc->err();
   }
@@ -73,6 +84,19 @@ TEST(VetraApp, FlagErrorsAndHelp) {
   EXPECT_TRUE(help.err().starts_with("Usage of vetra-app:\n  -addr string\n")) << help.err();
 }
 
+TEST(VetraApp, EveryProgramPrintsItsVersion) {
+  for (const char* program : {"vetra-app", "vetra-call", "vetra-sandbox"}) {
+    for (const char* flag : {"--version", "-version"}) {
+      SCOPED_TRACE(std::string(program) + " " + flag);
+      Process p(testsupport::BinaryPath(std::string("cmd/") + program + "/" + program), {flag});
+      EXPECT_EQ(p.wait(), 0);
+      EXPECT_EQ(p.out(), base::VersionLine(program));
+      EXPECT_EQ(p.err(), "");
+    }
+  }
+  EXPECT_TRUE(base::Version().starts_with(VETRA_PROJECT_VERSION)) << base::Version();
+}
+
 TEST(VetraApp, ServesAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -94,7 +118,8 @@ TEST(VetraApp, ServesAndStopsOnSignals) {
     app.proc->signal(sig);
     EXPECT_EQ(app.proc->wait(), 0);
     EXPECT_FALSE(exists(app.socket));
-    EXPECT_EQ(LogLines(app.proc->err()), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+    EXPECT_EQ(LogLines(app.proc->err()),
+              (std::vector<std::string>{"vetra-app: listening on " + app.socket, defaultStartLine()}));
   }
 }
 
@@ -149,7 +174,7 @@ TEST(VetraApp, LogsConnectionsThatEndInsideAFrame) {
   app.proc->signal(SIGTERM);
   EXPECT_EQ(app.proc->wait(), 0);
   EXPECT_EQ(LogLines(app.proc->err()),
-            (std::vector<std::string>{"vetra-app: listening on " + app.socket,
+            (std::vector<std::string>{"vetra-app: listening on " + app.socket, defaultStartLine(),
                                       "vetra-app: conn closed with error: ipc serve: read: unexpected EOF"}));
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/vetra-app/help.h"
+#include "cmd/vetra-app/oplog.h"
 #include "cmd/vetra-app/signup.h"
 
 namespace vetra::app {
@@ -176,13 +177,18 @@ std::span<const cloudRoute> cloudRoutes() {
 
 void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c, const std::string& version,
                       const std::string& backendURL, const std::string& manifestPath,
-                      const backend::Signer& signer) {
+                      const backend::Signer& signer, bool callLog) {
+  // Without the call log the handlers are filed as they are, so it costs
+  // nothing when off.
+  auto local = [callLog](ipc::Handler h) { return callLog ? logCalls(std::move(h)) : h; };
   d.Register("vetra.signup",
-             brokerSignupHandler({brokerURL(), "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer, manifestPath,
-                                 dur("180s")));
-  d.Register("vetra.account", accountHandler({"VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, manifestPath));
-  for (const auto& cr : cloudRoutes()) d.Register(cr.name, forward(c, cr.r, dur("60s")));
-  d.Register("vetra.help", helpHandler(version, backendURL));
+             local(brokerSignupHandler({brokerURL(), "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer, manifestPath,
+                                       dur("180s"))));
+  d.Register("vetra.account", local(accountHandler({"VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, manifestPath)));
+  for (const auto& cr : cloudRoutes()) {
+    d.Register(cr.name, callLog ? logCalls(forwardReporting(c, cr.r, dur("60s"))) : forward(c, cr.r, dur("60s")));
+  }
+  d.Register("vetra.help", local(helpHandler(version, backendURL)));
 }
 
 }  // namespace vetra::app

@@ -21,9 +21,9 @@ struct cloudRoute {
 std::span<const cloudRoute> cloudRoutes();
 
 // Files vetra.signup, vetra.account, the 37 cloud routes and vetra.help, in
-// that order.
+// that order. With callLog, every handler also writes the call log's line.
 void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client> c, const std::string& version,
                       const std::string& backendURL, const std::string& manifestPath,
-                      const backend::Signer& signer);
+                      const backend::Signer& signer, bool callLog = false);
 
 }  // namespace vetra::app

@@ -173,7 +173,8 @@ base::Status startConnection(ConnJob job) {
 
 }  // namespace
 
-base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d) {
+base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
+                   const std::function<void()>& listening) {
   auto bound = listenUnix(socketPath);
   if (!bound) return base::FailWrap(bound.error(), "listen " + socketPath);
   auto listener = std::make_shared<Listener>(std::move(bound->fd), std::move(bound->file));
@@ -188,6 +189,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath, cons
   }).detach();
 
   base::Log("vetra-app: listening on " + socketPath);
+  if (listening) listening();
 
   auto backoff = 5ms;
   while (true) {

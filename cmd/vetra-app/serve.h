@@ -2,6 +2,7 @@
 // the request loop; stops when ctx is cancelled.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/context.h"
@@ -21,7 +22,9 @@ inline constexpr size_t kConnThreadStack = 256 * 1024;
 // file is in the way"). The socket gets mode 0600 before anyone can
 // connect, whatever the umask. On every return the socket file is removed
 // if it is still the one this call made, so an instance that has taken the
-// path over keeps its socket.
-base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d);
+// path over keeps its socket. listening, when set, runs once on this thread
+// right after the listening line is logged.
+base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
+                   const std::function<void()>& listening = {});
 
 }  // namespace vetra::app

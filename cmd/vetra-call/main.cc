@@ -11,10 +11,12 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/vetra-call/call.h"
 #include "internal/base/json.h"
+#include "internal/base/version.h"
 
 using namespace vetra;
 
@@ -32,6 +34,10 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-version")) {
+    std::fputs(base::VersionLine("vetra-call").c_str(), stdout);
+    return 0;
+  }
   std::string socketPath;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; i++) {

@@ -14,6 +14,7 @@
 
 #include "cmd/vetra-sandbox/server.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "-help" || arg == "--help") {
       std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (arg == "--version" || arg == "-version") {
+      std::fputs(vetra::base::VersionLine("vetra-sandbox").c_str(), stdout);
       return 0;
     }
     if (arg == "--listen" || arg == "-listen") {

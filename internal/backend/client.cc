@@ -46,7 +46,8 @@ Result<std::shared_ptr<Client>> New(Config cfg) {
 StringMap Client::authHeaders() const { return headerFunc ? headerFunc() : headers; }
 
 Result<std::string> Client::Do(const base::Context& ctx, const std::string& method, const std::string& path,
-                               const StringMap* query, const StringMap* extra, std::string_view body) const {
+                               const StringMap* query, const StringMap* extra, std::string_view body,
+                               int* status) const {
   std::string url = baseURL + path;
   if (query && !query->empty()) {
     StringMap sent;
@@ -72,10 +73,10 @@ Result<std::string> Client::Do(const base::Context& ctx, const std::string& meth
   if (extra)
     for (const auto& [k, v] : *extra)
       if (!v.empty()) req.headers.Set(k, v);
-  return do_(req);
+  return do_(req, status);
 }
 
-Result<std::string> Client::do_(HttpRequest& req) const {
+Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   req.headers.Set("Accept", "application/json");
   for (const auto& [k, v] : authHeaders()) {
     req.sensitive.insert(CanonicalHeaderKey(k));
@@ -84,6 +85,7 @@ Result<std::string> Client::do_(HttpRequest& req) const {
 
   auto resp = http->Do(req);
   if (!resp) return base::FailWrap(resp.error(), "backend: " + req.method + " " + req.parsed.path);
+  if (status) *status = resp->status;
   if (resp->bodyError) return base::FailWrap(*resp->bodyError, "backend: read body");
 
   // Every answer travels in one frame, or is replaced by the error that its

@@ -64,14 +64,16 @@ struct Client {
   //   a result or error text beyond resultLimit: ipc::ErrFrameTooLarge.
   // PATH is the decoded path of the URL (base path included). query entries
   // with empty values and headers with empty values are left out; a body of
-  // white space only is not sent.
+  // white space only is not sent. status, when given, receives the answer's
+  // HTTP status, and stays as it was when no answer came.
   Result<std::string> Do(const base::Context& ctx, const std::string& method, const std::string& path,
-                         const StringMap* query, const StringMap* headers, std::string_view body) const;
+                         const StringMap* query, const StringMap* headers, std::string_view body,
+                         int* status = nullptr) const;
 
   // Sends a built request (with Accept and the authentication headers
   // added) and turns the answer into a result; named for the "do" step,
   // which is a keyword.
-  Result<std::string> do_(HttpRequest& req) const;
+  Result<std::string> do_(HttpRequest& req, int* status = nullptr) const;
 
   // headerFunc() when set, otherwise headers.
   StringMap authHeaders() const;
