@@ -374,7 +374,14 @@ TEST(FileFaults, FifosAreNeverWaitedOn) {
     ASSERT_EQ(::lstat(app.dir.file(name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
   }
-  EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
+  // Each is named once in a warning, at start.
+  const std::string notRegular = ": is a FIFO, not a regular file";
+  EXPECT_EQ(app.log(), (std::vector<std::string>{
+                           "vetra-app: warning: ignoring config.json: read " + app.dir.file("config.json") + notRegular,
+                           "vetra-app: warning: ignoring the manifest: read " + app.dir.file("manifest.json") + notRegular,
+                           "vetra-app: warning: ignoring secrets.json: read " + secrets + notRegular,
+                           "vetra-app: listening on " + app.socket,
+                       }));
   EXPECT_EQ(app.stop(), 0);
 }
 

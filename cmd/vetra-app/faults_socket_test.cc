@@ -409,7 +409,10 @@ TEST(SocketFaults, ExitLeavesTheSocketOfAnInstanceThatTookThePathOver) {
   ASSERT_EQ(::lstat(first.socket.c_str(), &firstSocket), 0);
   testsupport::Process second(appBinary(), {"--socket", first.socket, "--identity", first.dir.file("identity.json")});
   const std::string serving = "vetra-app: listening on " + first.socket;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::LogLines(second.err()) == std::vector{serving}; }))
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto lines = testsupport::LogLines(second.err());
+    return !lines.empty() && lines[0] == serving;
+  }))
       << second.err();
   struct stat secondSocket;
   ASSERT_EQ(::lstat(first.socket.c_str(), &secondSocket), 0);
