@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/base/quote.h"
@@ -65,6 +66,14 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   size_t len = size * n;
   size_t room = x->bodyLimit - x->body.size();
+  if (x->body.capacity() - x->body.size() < len) {
+    // The declared length, or doubling, but never beyond the limit: a body
+    // cut at the limit is never held twice over while it grows.
+    size_t want = std::max(x->body.size() + std::min(len, room), 2 * x->body.capacity());
+    if (x->body.empty() && !x->contentLength.empty())
+      want = std::max<size_t>(want, std::strtoull(x->contentLength.c_str(), nullptr, 10));
+    x->body.reserve(std::min(want, x->bodyLimit));
+  }
   if (len > room) {
     // Keep what fits and stop reading: the answer is taken as cut here.
     x->body.append(data, room);
