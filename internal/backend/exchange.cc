@@ -85,22 +85,44 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 }
 
 // Called by libcurl before each attempt to send the request, on a new or
-// a reused connection. A second attempt comes only from libcurl's own
-// retry after a reused connection died without an answer byte; it is let
-// through for an idempotent request, at most once.
+// a reused connection. libcurl's own further attempts are stopped.
 int onPrereq(void* p, char*, char*, int, int localPort) {
   auto* x = static_cast<Exchange*>(p);
-  ++x->attempts;
-  if (x->attempts > 2 || (x->attempts == 2 && !x->idempotent)) {
-    x->resendRefused = true;
+  if (++x->attempts > 1) {
+    x->retryStopped = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  x->streamId = 0;
+  x->goawayLast.reset();
   x->releaseConnection();
   if (auto use = x->idle->used(localPort)) {
     x->sock = use->fd;
     x->sockId = use->id;
   }
   return CURL_PREREQFUNC_OK;
+}
+
+uint32_t numberAfter(std::string_view text, std::string_view key) {
+  auto at = text.find(key);
+  return at == std::string_view::npos ? 0 : static_cast<uint32_t>(std::strtoul(text.data() + at + key.size(), nullptr, 10));
+}
+
+// libcurl's verbose text, on https exchanges: the only place where libcurl
+// 7.88 names an HTTP/2 stream's id ("Using Stream ID: 3 (easy handle
+// 0x...)") and a GOAWAY's last stream id ("recveived GOAWAY, error=0,
+// last_stream=1", as it spells it). The rest is passed over.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto* x = static_cast<Exchange*>(p);
+  std::string_view text(data, size);
+  if (text.starts_with("Using Stream ID: ")) {
+    x->streamId = numberAfter(text, "Using Stream ID: ");
+  } else if (text.find("GOAWAY, error=") != std::string_view::npos && x->sockId != 0 && x->running) {
+    uint32_t last = numberAfter(text, "last_stream=");
+    for (const auto& other : *x->running)
+      if (other->sockId == x->sockId) other->goawayLast = last;
+  }
+  return 0;
 }
 
 curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
@@ -135,7 +157,12 @@ std::optional<Error> CheckContentLength(std::string& seen, std::string_view valu
   }
 }
 
-void Exchange::setCallbacks() {
+void Exchange::setCallbacks(bool http2) {
+  if (http2) {
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -147,6 +174,20 @@ void Exchange::setCallbacks() {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
+}
+
+void Exchange::resetAnswer() {
+  status = 0;
+  inBlock = headersComplete = truncated = false;
+  headers.clear();
+  contentLength.clear();
+  badHeaders.reset();
+  body.clear();
+  errbuf[0] = '\0';
+  attempts = 0;
+  retryStopped = false;
+  done = lead = aborted = false;
+  result = CURLE_OK;
 }
 
 void Exchange::releaseConnection() {

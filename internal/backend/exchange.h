@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <condition_variable>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,14 +32,31 @@ struct Transport::Exchange {
   std::string host;                 // where the connections it opens go: origin, and proxy if any
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 
-  // Attempts libcurl made to send the request (its pre-request callback).
-  // libcurl sends a request once more by itself when a reused connection
-  // dies before any answer byte, even after the whole request was written;
-  // for a request that is not idempotent that could do its work twice.
+  // Attempts libcurl made to send the request in this run (its pre-request
+  // callback).
+  // libcurl sends a request once more by itself when a reused HTTP/1.1
+  // connection dies before any answer byte, even after the whole request
+  // was written, and on whichever connection it finds. That attempt is
+  // stopped: the transport decides whether the request goes once more,
+  // and then on a fresh connection.
   int attempts = 0;
-  bool resendRefused = false;  // a further attempt was stopped
+  bool retryStopped = false;   // libcurl's own further attempt was stopped
+  bool resendAllowed = false;  // the transport sends the request once more itself
   int sock = -1;               // the connection of the last attempt, in idle's book
   uint64_t sockId = 0;
+
+  // HTTP/2: the stream of the last attempt, and the last stream that the
+  // service said it would process on that connection (GOAWAY). libcurl
+  // tells neither but in its verbose text, read on https exchanges only.
+  uint32_t streamId = 0;
+  std::optional<uint32_t> goawayLast;
+  // The exchanges in the multi handle (the driving thread's): a GOAWAY
+  // reaches the transfer that happens to read it, and concerns all on its
+  // connection.
+  const std::vector<std::shared_ptr<Exchange>>* running = nullptr;
+  // The service provably did not process the last attempt: its stream
+  // came after the last one a GOAWAY let through (RFC 9113, 6.8).
+  bool notProcessed() const { return streamId != 0 && goawayLast && streamId > *goawayLast; }
 
   // The answer: written by libcurl's callbacks on the driving thread while
   // the exchange runs, read by the caller once done is set.
@@ -65,8 +83,12 @@ struct Transport::Exchange {
     if (list) curl_slist_free_all(list);
   }
 
-  // Sets the callbacks that fill in the answer and keep idle's book.
-  void setCallbacks();
+  // Sets the callbacks that fill in the answer and keep idle's book, and
+  // with http2 those that read stream ids and GOAWAYs.
+  void setCallbacks(bool http2);
+  // Forgets the answer of a failed attempt before the transport sends the
+  // request once more.
+  void resetAnswer();
   // The transfer no longer uses its connection: tells idle's book, and
   // shuts down the idle connections that the book finds over its limit.
   void releaseConnection();

@@ -37,6 +37,48 @@ bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
 }
 
+// Whether a failed first attempt is sent once more, on a fresh
+// connection. Found in libcurl 7.88:
+// - Over HTTP/1.1, when a reused connection dies before any answer byte,
+//   libcurl itself retries (on whatever connection it finds), whatever the
+//   method and even after the whole request was written. The pre-request
+//   callback stops that attempt (retryStopped); the request was sent on a
+//   reused connection and no answer began.
+// - Over HTTP/2 it does not retry a stream that crossed the service's
+//   GOAWAY (its id above the GOAWAY's last stream id, so never processed:
+//   RFC 9113, 6.8): that usually fails with CURLE_HTTP2 and an empty error
+//   buffer ("Error in the HTTP2 framing layer"), as libcurl finds the
+//   session with nothing left to do before it looks at the stream's
+//   REFUSED_STREAM code. A reused connection that dies before the answer
+//   gives CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_HTTP2_STREAM or
+//   CURLE_PARTIAL_FILE.
+// - libcurl reports stream ids and GOAWAYs only in its verbose text, which
+//   https exchanges read (exchange.cc); the cost falls on https alone.
+// So a request that provably was not processed goes once more whatever
+// its method; an idempotent one goes once more after such a failure on a
+// reused connection; nothing goes a third time, or once an answer began.
+bool worthAnotherAttempt(const Transport::Exchange& x) {
+  if (x.result == CURLE_OK || x.aborted || x.badHeaders || x.resendAllowed) return false;
+  if (x.status != 0 || x.inBlock) return false;
+  if (x.notProcessed()) return true;
+  if (!x.idempotent) return false;
+  if (x.retryStopped) return true;
+  long connects = 1;
+  curl_easy_getinfo(x.easy, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects != 0) return false;
+  switch (x.result) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One CURLcode as an error: libcurl's detailed message when it left one.
 // A failed connect reads "Couldn't connect to server: connection refused"
 // instead, since libcurl's message for it holds the time it took.
@@ -331,7 +373,8 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     if (!req.headers.Has("Content-Type")) x->list = curl_slist_append(x->list, "Content-Type:");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
-  x->setCallbacks();
+  x->running = &active_;
+  x->setCallbacks(u.scheme == "https");
   return x;
 }
 
@@ -429,6 +472,14 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     }
   } recycleHandle{this, *x};
   if (auto st = run(x, req.ctx); !st) return Fail(st.error());
+  if (worthAnotherAttempt(*x) && base::Clock::now() - start + kTimerSlack < limit) {
+    auto left = std::chrono::ceil<milliseconds>(limit - (base::Clock::now() - start)).count();
+    curl_easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl_easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
+    x->resendAllowed = true;
+    x->resetAnswer();
+    if (auto st = run(x, req.ctx); !st) return Fail(st.error());
+  }
 
   CURL* e = x->easy;
   HttpResponse r;
@@ -438,7 +489,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     err = *x->cancelReason;
   } else if (x->badHeaders) {
     err = *x->badHeaders;
-  } else if (x->resendRefused) {
+  } else if (x->retryStopped) {
     err = kClosedBeforeAnswer;
   } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x->truncated)) {
     // An answer, possibly cut at the body limit.
@@ -526,7 +577,7 @@ void Transport::sweep() {
   curl_easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
   curl_easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
-  x->setCallbacks();
+  x->setCallbacks(false);
   (void)run(x, base::Context::Background());
   void* easy = x->easy;
   x->easy = nullptr;

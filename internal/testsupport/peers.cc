@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -113,7 +115,7 @@ Nginx::Nginx(NginxOptions options) : certs_(std::make_unique<TestCerts>(dir_)) {
                                    ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
                                    "      proxy_buffering off;\n      proxy_request_buffering off;\n";
   std::string conf =
-      "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+      "daemon off;\nmaster_process " + std::string(options.masterProcess ? "on" : "off") + ";\nworker_processes 1;\n"
       "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n"
       "events { worker_connections 1024; }\n"
       "http {\n"
@@ -121,7 +123,8 @@ Nginx::Nginx(NginxOptions options) : certs_(std::make_unique<TestCerts>(dir_)) {
       "  access_log " + d + "/access.log peer;\n"
       "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
       "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n"
-      "  keepalive_timeout 120s;\n  keepalive_requests 100000;\n"
+      "  keepalive_timeout " + options.keepaliveTimeout + ";\n  keepalive_requests " +
+      std::to_string(options.keepaliveRequests) + ";\n"
       "  client_max_body_size 0;\n"
       "  server {\n"
       "    listen 127.0.0.1:" + std::to_string(port_) + " ssl" + (options.http2 ? " http2" : "") + ";\n"
@@ -155,6 +158,8 @@ std::vector<NginxLogLine> Nginx::accessLog(size_t n, std::chrono::milliseconds t
 }
 
 std::string Nginx::errorLog() const { return readFile(dir_.file("error.log")); }
+
+void Nginx::reload() { proc_->signal(SIGHUP); }
 
 Tinyproxy::Tinyproxy() {
   const std::string tinyproxy = program("tinyproxy", "tinyproxy");

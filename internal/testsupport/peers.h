@@ -43,8 +43,13 @@ struct NginxOptions {
   // Where requests are passed on (proxy_pass), such as a RecordingServer's
   // url(). Empty: nginx answers every request itself with 200 and the body
   // {"ok":true}, type application/json.
-  std::string upstream;
+  std::string upstream{};
   bool http2 = true;
+  std::string keepaliveTimeout = "120s";  // how long nginx keeps an idle connection
+  long keepaliveRequests = 100000;        // requests on one connection before nginx closes it
+  // A master process with one worker, so that reload() starts a new worker
+  // and lets the old one finish gracefully, as in production.
+  bool masterProcess = false;
 };
 
 // nginx serving https on 127.0.0.1 with a certificate from TestCerts.
@@ -62,6 +67,9 @@ class Nginx {
   // least n lines, as nginx writes a line after it has sent the answer.
   std::vector<NginxLogLine> accessLog(size_t n = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::string errorLog() const;
+  // Reloads the configuration (SIGHUP to the master): the old worker
+  // closes its idle connections and sends GOAWAY on its HTTP/2 ones.
+  void reload();
 
  private:
   TempDir dir_;
