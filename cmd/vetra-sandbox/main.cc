@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: vetra-sandbox [--listen HOST:PORT] [--deterministic]\n"
+    "Usage: vetra-sandbox [--listen HOST:PORT]\n"
     "  --listen HOST:PORT  where to serve (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --deterministic     the same calls get the same answers: ids, keys and tokens come from a\n"
     "                      fixed sequence, and the clock starts at 2025-01-01T00:00:00Z and moves\n"
