@@ -1,5 +1,7 @@
 #include "cmd/vetra-methods-doc/render.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -74,19 +76,40 @@ Result<std::vector<std::string>> objectElements(std::string_view raw, std::strin
   return elements;
 }
 
-// Rows "| key | value |" for an object of texts, in document order.
+// The number a key begins with ("10 · Proof of address" gives 10); keys
+// without one come after all that have one.
+uint64_t leadingNumber(std::string_view key) {
+  uint64_t n = 0;
+  size_t digits = 0;
+  while (digits < key.size() && digits < 18 && key[digits] >= '0' && key[digits] <= '9') {
+    n = n * 10 + static_cast<uint64_t>(key[digits++] - '0');
+  }
+  return digits == 0 ? UINT64_MAX : n;
+}
+
+enum class RowOrder { kDocument, kNumeric };
+
+// Rows "| key | value |" for an object of texts, in document order or in
+// the order of the numbers the keys begin with (document order among
+// equal numbers).
 Result<std::string> textTable(std::string_view raw, std::string_view what, std::string_view keyHead,
-                              std::string_view valueHead) {
+                              std::string_view valueHead, RowOrder order = RowOrder::kDocument) {
   auto o = object(raw, what);
   if (!o) return std::unexpected(o.error());
-  std::string out = "| " + std::string(keyHead) + " | " + std::string(valueHead) + " |\n|---|---|\n";
+  std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& m : *o) {
     auto v = json::DecodeString(m.value);
     if (!v || json::KindOf(m.value) != json::Kind::kString) {
       return Fail("methods doc: " + std::string(what) + " holds a value that is not a text");
     }
-    out += "| " + escapeMarkdown(m.name) + " | " + escapeMarkdown(*v) + " |\n";
+    rows.emplace_back(m.name, *v);
   }
+  if (order == RowOrder::kNumeric) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return leadingNumber(a.first) < leadingNumber(b.first); });
+  }
+  std::string out = "| " + std::string(keyHead) + " | " + std::string(valueHead) + " |\n|---|---|\n";
+  for (const auto& [key, value] : rows) out += "| " + escapeMarkdown(key) + " | " + escapeMarkdown(value) + " |\n";
   return out;
 }
 
@@ -122,7 +145,23 @@ Status appendIndex(std::string& out, std::string_view raw, std::string_view what
   return {};
 }
 
-Status appendEntry(std::string& out, std::string_view raw) {
+// The example exchange of a method: the vetra-call command and what it
+// prints. Code blocks need no escaping.
+void appendExample(std::string& out, const std::string& method, const Example& e) {
+  out += method == "vetra.help" ? "Example (the three method lists cut to their first entry):\n\n" : "Example:\n\n";
+  out += "```sh\nvetra-call " + method;
+  if (!e.payload.empty()) out += " '" + e.payload + "'";
+  out += "\n```\n\n";
+  if (e.failed) {
+    out += "answers with an error (on standard error, exit status 1):\n\n```\n" + e.answer + "\n```\n\n";
+  } else if (e.answer.empty()) {
+    out += "answers with a reply that carries no result, and prints nothing.\n\n";
+  } else {
+    out += "```json\n" + json::Indent(e.answer) + "\n```\n\n";
+  }
+}
+
+Status appendEntry(std::string& out, std::string_view raw, const std::map<std::string, Example>& examples) {
   auto m = object(raw, "method entry");
   if (!m) return std::unexpected(m.error());
   auto name = text(*m, "method");
@@ -147,19 +186,20 @@ Status appendEntry(std::string& out, std::string_view raw) {
   std::string_view params = find(*m, "params");
   if (params.empty()) {
     out += "No parameters.\n\n";
-    return {};
-  }
-  auto o = object(params, "params");
-  if (!o) return std::unexpected(o.error());
-  out += "| Parameter | Description |\n|---|---|\n";
-  for (const auto& p : *o) {
-    auto d = json::DecodeString(p.value);
-    if (!d || json::KindOf(p.value) != json::Kind::kString) {
-      return Fail("methods doc: parameter " + p.name + " of " + *name + " is not a text");
+  } else {
+    auto o = object(params, "params");
+    if (!o) return std::unexpected(o.error());
+    out += "| Parameter | Description |\n|---|---|\n";
+    for (const auto& p : *o) {
+      auto d = json::DecodeString(p.value);
+      if (!d || json::KindOf(p.value) != json::Kind::kString) {
+        return Fail("methods doc: parameter " + p.name + " of " + *name + " is not a text");
+      }
+      out += "| `" + p.name + "` | " + escapeMarkdown(*d) + " |\n";
     }
-    out += "| `" + p.name + "` | " + escapeMarkdown(*d) + " |\n";
+    out += "\n";
   }
-  out += "\n";
+  if (auto e = examples.find(*name); e != examples.end()) appendExample(out, *name, e->second);
   return {};
 }
 
@@ -182,7 +222,7 @@ std::string escapeMarkdown(std::string_view text) {
   return out;
 }
 
-Result<std::string> Render(std::string_view helpJSON) {
+Result<std::string> Render(std::string_view helpJSON, const std::map<std::string, Example>& examples) {
   auto doc = object(helpJSON, "help document");
   if (!doc) return std::unexpected(doc.error());
   auto description = text(*doc, "description");
@@ -226,7 +266,7 @@ Result<std::string> Render(std::string_view helpJSON) {
     }
   }
   out += "\n### Rate card\n\n";
-  auto card = textTable(find(*pricing, "cloud_rate_card"), "cloud_rate_card", "Item", "Price");
+  auto card = textTable(find(*pricing, "cloud_rate_card"), "cloud_rate_card", "Item", "Price", RowOrder::kNumeric);
   if (!card) return card;
   out += *card;
 
@@ -239,10 +279,19 @@ Result<std::string> Render(std::string_view helpJSON) {
     return std::unexpected(st.error());
   }
   out += "\n## Reference\n\n";
+  if (!examples.empty()) {
+    out +=
+        "Each example is a real exchange, recorded by scripts/gen-methods-doc through vetra-app from\n"
+        "`vetra-sandbox --deterministic`, which mints the same ids for the same calls and whose clock\n"
+        "starts at 2025-01-01T00:00:00Z and moves one second per request. The calls were made one\n"
+        "after another for one new account, in the order of cmd/vetra-methods-doc/examples.cc, so an\n"
+        "id made by one example is used by later ones. The sandbox's address is written as its\n"
+        "default, " + std::string(kShownSandboxURL) + ". The commands take the socket from `VETRA_SOCKET`.\n\n";
+  }
   auto methods = objectElements(find(*doc, "methods"), "methods");
   if (!methods) return std::unexpected(methods.error());
   for (const std::string& e : *methods) {
-    if (auto st = appendEntry(out, e); !st) return std::unexpected(st.error());
+    if (auto st = appendEntry(out, e, examples); !st) return std::unexpected(st.error());
   }
   // One line break at the end of the file, not two.
   out.pop_back();

@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cmd/vetra-app/help.h"
 
 namespace vetra::methodsdoc {
 namespace {
 
 // A document with one entry of each shape, written as vetra.help writes it.
-std::string smallDoc() {
+std::string smallDoc(std::map<std::string, std::string> rateCard = {{"1 · a|b", "$1"}}) {
   app::pricingDoc p;
   p.Model = "Pay per check.";
   p.CreditUnit = "USD";
-  p.CloudRateCard = {{"1 · a|b", "$1"}};
+  p.CloudRateCard = std::move(rateCard);
   app::methodDoc local;
   local.Method = "vetra.help";
   local.Plane = "local";
@@ -72,6 +74,37 @@ TEST(RenderTest, SmallDocumentPage) {
             "| Parameter | Description |\n|---|---|\n"
             "| `vendor_data` | string (required) \u2014 a \\| b |\n"
             "| `x` | int \u2014 \\*n\\* |\n");
+}
+
+TEST(RenderTest, RateCardIsInNumericOrder) {
+  auto page = Render(smallDoc({{"10 · ten", "$10"}, {"2 · two", "$2"}, {"0 · zero", "free"}, {"extra", "$5"}}));
+  ASSERT_TRUE(page.has_value()) << page.error().text();
+  EXPECT_NE(page->find("| Item | Price |\n|---|---|\n| 0 · zero | free |\n| 2 · two | \\$2 |\n"
+                       "| 10 · ten | \\$10 |\n| extra | \\$5 |\n"),
+            std::string::npos)
+      << *page;
+}
+
+TEST(RenderTest, ExamplesFollowTheirMethod) {
+  std::map<std::string, Example> examples = {
+      {"vetra.help", {"", false, R"({"app":"io.calyx.vetra"})"}},
+      {"vetra.get_user", {R"({"vendor_data":"u-1"})", true, "backend: 404 Not Found: User not found."}},
+  };
+  auto page = Render(smallDoc(), examples);
+  ASSERT_TRUE(page.has_value()) << page.error().text();
+  EXPECT_NE(page->find("This document.\n\nNo parameters.\n\n"
+                       "Example (the three method lists cut to their first entry):\n\n"
+                       "```sh\nvetra-call vetra.help\n```\n\n"
+                       "```json\n{\n  \"app\": \"io.calyx.vetra\"\n}\n```\n\n"
+                       "### vetra.get_user"),
+            std::string::npos)
+      << *page;
+  EXPECT_TRUE(page->ends_with("| `x` | int \u2014 \\*n\\* |\n\n"
+                              "Example:\n\n"
+                              "```sh\nvetra-call vetra.get_user '{\"vendor_data\":\"u-1\"}'\n```\n\n"
+                              "answers with an error (on standard error, exit status 1):\n\n"
+                              "```\nbackend: 404 Not Found: User not found.\n```\n"))
+      << *page;
 }
 
 TEST(RenderTest, MalformedDocumentsAreRefused) {

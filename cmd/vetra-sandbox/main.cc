@@ -1,7 +1,7 @@
 // vetra-sandbox: a local stand-in for the verification service and the
 // platform broker, for trying the adapter without either.
 //
-//   vetra-sandbox --listen HOST:PORT
+//   vetra-sandbox [--listen HOST:PORT] [--deterministic]
 //
 // The first line on standard output is "vetra-sandbox: serving URL"; the
 // service's API is at URL/v3 and the broker's signup at URL/vetra/signup.
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/vetra-sandbox/reply.h"
 #include "cmd/vetra-sandbox/server.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
@@ -20,7 +21,10 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: vetra-sandbox [--listen HOST:PORT]\n"
-    "  --listen HOST:PORT  where to serve (default 127.0.0.1:8080; port 0 picks a free one)\n";
+    "  --listen HOST:PORT  where to serve (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  --deterministic     the same calls get the same answers: ids, keys and tokens come from a\n"
+    "                      fixed sequence, and the clock starts at 2025-01-01T00:00:00Z and moves\n"
+    "                      one second per request\n";
 
 int Usage(std::string_view problem) {
   if (!problem.empty()) std::fprintf(stderr, "vetra-sandbox: %.*s\n", int(problem.size()), problem.data());
@@ -32,6 +36,7 @@ int Usage(std::string_view problem) {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
+  bool deterministic = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "-help" || arg == "--help") {
@@ -45,6 +50,8 @@ int main(int argc, char** argv) {
     if (arg == "--listen" || arg == "-listen") {
       if (i + 1 >= argc) return Usage("--listen needs a value");
       listen = argv[++i];
+    } else if (arg == "--deterministic" || arg == "-deterministic") {
+      deterministic = true;
     } else if (arg.starts_with("--listen=") || arg.starts_with("-listen=")) {
       listen = std::string(arg.substr(arg.find('=') + 1));
     } else {
@@ -67,6 +74,10 @@ int main(int argc, char** argv) {
   options.host = where->first;
   options.port = where->second;
   options.logRequests = true;
+  if (deterministic) {
+    vetra::sandbox::UseFixedSequence();
+    options.fixedClockStart = 1735689600;  // 2025-01-01T00:00:00Z
+  }
   auto server = vetra::sandbox::Server::Start(options);
   if (!server) vetra::base::Fatal("vetra-sandbox: " + server.error().text());
   std::printf("vetra-sandbox: serving %s\n", (*server)->url().c_str());

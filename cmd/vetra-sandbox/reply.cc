@@ -2,9 +2,12 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace vetra::sandbox {
 
@@ -52,9 +55,31 @@ std::string IsoTime(int64_t unix) {
   return buf;
 }
 
+namespace {
+
+std::atomic<bool> fixedSequence{false};
+std::mutex fixedMu;
+uint64_t fixedDraws = 0;  // guarded by fixedMu
+
+}  // namespace
+
+void UseFixedSequence() { fixedSequence = true; }
+
 std::string RandomHex(size_t n) {
   std::string bytes(n, '\0');
-  randombytes_buf(bytes.data(), n);
+  if (fixedSequence) {
+    // Each draw has a seed of its own, the draw's number, so the sequence
+    // depends on the order of the draws alone.
+    unsigned char seed[randombytes_SEEDBYTES] = {};
+    {
+      std::lock_guard lock(fixedMu);
+      uint64_t draw = ++fixedDraws;
+      std::memcpy(seed, &draw, sizeof draw);
+    }
+    randombytes_buf_deterministic(bytes.data(), n, seed);
+  } else {
+    randombytes_buf(bytes.data(), n);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);

@@ -42,6 +42,10 @@ std::string IsoTime(int64_t unix);
 std::string NewUuid();
 // n random bytes in lower-case hex.
 std::string RandomHex(size_t n);
+// Makes RandomHex, and so NewUuid, draw from one fixed pseudo-random
+// sequence instead, the same in every process: the same calls in the same
+// order then mint the same ids, keys and tokens. Call it before serving.
+void UseFixedSequence();
 
 // Writes JSON null as the value of a member.
 inline void Null(json::ObjectWriter& w, std::string_view name) { w.Member(name) += "null"; }

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -39,6 +40,7 @@ struct Server::Impl {
   int port = 0;
   std::thread thread;
   std::once_flag stopped;
+  std::atomic<int64_t> requests{0};  // counted for the fixed clock
 
   std::string Url() const {
     bool v6 = options.host.find(':') != std::string::npos;
@@ -80,7 +82,9 @@ Reply Server::Impl::Serve(const httplib::Request& req, std::string_view rawPath,
     if (method != "POST") return WrongMethod(method, {"POST"});
     SignedHeaders h{req.get_header_value("X-Calyx-Caller"), req.get_header_value("X-Calyx-Timestamp"),
                     req.get_header_value("X-Calyx-Signature")};
-    return Signup(store, h, method, req.path, req.body, now);
+    // The signature's time is the caller's real one, whatever the clock
+    // that the answers show.
+    return Signup(store, h, method, req.path, req.body, static_cast<int64_t>(std::time(nullptr)));
   }
   if (StartsWith(rawPath, "/v3/")) {
     std::string_view sub = rawPath.substr(3);
@@ -123,7 +127,9 @@ Reply Server::Impl::Serve(const httplib::Request& req, std::string_view rawPath,
 void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   std::string_view target = req.target;
   std::string_view rawPath = target.substr(0, target.find('?'));
-  Reply reply = Serve(req, rawPath, static_cast<int64_t>(std::time(nullptr)));
+  int64_t now = options.fixedClockStart != 0 ? options.fixedClockStart + requests++
+                                             : static_cast<int64_t>(std::time(nullptr));
+  Reply reply = Serve(req, rawPath, now);
   res.status = reply.status;
   for (auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);

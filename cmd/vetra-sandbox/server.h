@@ -6,6 +6,7 @@
 // destructor). Every request sees the one Store.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ class Server {
     std::string host = "127.0.0.1";
     int port = 0;
     bool logRequests = false;  // one log line per request on standard error
+    // When not 0, the clock that the answers show (creation times and the
+    // like) reads this many seconds since the epoch at the first request
+    // and one second more at each further one. The broker still checks
+    // signature times against the real clock.
+    int64_t fixedClockStart = 0;
   };
 
   // Binds and starts serving. Fails with "listen HOST:PORT: REASON".
