@@ -68,6 +68,12 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// The broker mints an account for each request it processes: a request
+// is sent once. Each signup uses a handle of its own, so no connection is
+// reused and libcurl has no reason to send it again; should it try (it
+// does after a reused connection dies), the attempt is stopped.
+int onPrereq(void* p, char*, char*, int, int) { return ++*static_cast<int*>(p) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK; }
+
 // libcurl calls this often during a transfer and about once a second while
 // it waits, so a cancelled request is abandoned promptly.
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -154,12 +160,17 @@ Result<brokerAnswer> postBroker(const base::Context& ctx, brokerRequest& req, co
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  int attempts = 0;
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &attempts);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !t.headersDone) {
     if (auto err = ctx.Err()) return FailWrap(*err, op);
     if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) return FailWrap(base::kDeadlineExceeded, op);
-    return FailWrap(Error(curl_easy_strerror(rc)), op);
+    return FailWrap(Error(*errbuf ? errbuf : curl_easy_strerror(rc)), op);
   }
   brokerAnswer a;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <arpa/inet.h>
@@ -277,7 +279,10 @@ TEST_F(BrokerSignup, SendingFails) {
   auto h = brokerSignupHandler({closed, "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer, manifest, 180s);
   auto got = h(base::Context::Background(), ipc::Envelope{});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "signup: broker: Post \"" + closed + "\": Couldn't connect to server");
+  // libcurl says where it failed to connect, and how long that took.
+  EXPECT_EQ(std::regex_replace(got.error().text(), std::regex(" after [0-9]+ ms"), " after N ms"),
+            "signup: broker: Post \"" + closed + "\": Failed to connect to 127.0.0.1 port " +
+                std::to_string(ntohs(addr.sin_port)) + " after N ms: Couldn't connect to server");
   EXPECT_FALSE(secrets());
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "cmd/vetra-app/faults_testing.h"
@@ -111,7 +112,9 @@ TEST(BackendFaults, BrokenBackendsGiveErrorAnswers) {
     std::function<void(int)> act;  // empty: the refusing port
     std::string error;
   } cases[] = {
-      {"refuses", nullptr, path + "Couldn't connect to server: connection refused"},
+      {"refuses", nullptr,
+       path + "Failed to connect to 127.0.0.1 port " + std::to_string(deadPort) +
+           " after N ms: Couldn't connect to server: connection refused"},
       {"resets", reset, path + "Recv failure: Connection reset by peer"},
       {"closes without answering", [](int) {}, path + "Empty reply from server"},
       {"answers garbage", [](int fd) { answerWith(fd, std::string("\x00\x01garbage\xff\r\n\r\n", 14)); },
@@ -139,7 +142,8 @@ TEST(BackendFaults, BrokenBackendsGiveErrorAnswers) {
     app.start({{"VETRA_BACKEND_URL", url}, {"VETRA_API_KEY", "k"}});
     ipc::Envelope a = app.call("vetra.get_decision", kDecision);
     EXPECT_EQ(a.Type, "err");
-    EXPECT_EQ(a.Error, c.error);
+    // The time a failed connect took varies.
+    EXPECT_EQ(std::regex_replace(a.Error, std::regex(" after [0-9]+ ms"), " after N ms"), c.error);
     // The connection and the process go on.
     EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");
     EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});

@@ -77,6 +77,21 @@ TEST(ExchangeFaults, ARequestThatReachedTheServiceIsNotSentAgain) {
   }
 }
 
+// The broker reads the signup request whole and closes without answering:
+// the signup fails, and the broker saw one request.
+TEST(ExchangeFaults, TheSignupRequestIsSentOnce) {
+  HttpPeer broker([](const PeerRequest&) { return std::nullopt; });
+  App app;
+  std::string manifest = app.dir.write("manifest.json", "{}");
+  const std::string url = broker.origin() + "/vetra/signup";
+  app.start({{"VETRA_BROKER_URL", url}}, {"--manifest", manifest});
+  ipc::Envelope a = app.call("vetra.signup");
+  EXPECT_EQ(a.Type, "err");
+  EXPECT_EQ(a.Error, "signup: broker: Post \"" + url + "\": Empty reply from server");
+  EXPECT_EQ(broker.count("POST", "/vetra/signup"), 1u);
+  EXPECT_EQ(app.stop(), 0);
+}
+
 // While a first call waits for a slow answer on the only connection there
 // is, calls on six other daemon connections go out on connections of
 // their own and are answered: the slow answer is held back until they all

@@ -60,7 +60,8 @@ class HttpPeer {
     for (auto& t : conns_) t.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v3"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return origin() + "/v3"; }
 
   std::vector<PeerRequest> requests() const {
     std::lock_guard lock(mu_);

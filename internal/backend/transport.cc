@@ -79,14 +79,14 @@ bool worthAnotherAttempt(const Transport::Exchange& x) {
   }
 }
 
-// One CURLcode as an error: libcurl's detailed message when it left one.
-// A failed connect reads "Couldn't connect to server: connection refused"
-// instead, since libcurl's message for it holds the time it took.
+// One CURLcode as an error: libcurl's detailed message when it left one
+// ("Failed to connect to HOST port PORT after N ms: Couldn't connect to
+// server"), else its text for the code; a failed connect carries the
+// system's reason as its cause (": connection refused").
 Error curlError(CURLcode code, const char* errbuf, long osErrno) {
-  if (code == CURLE_COULDNT_CONNECT && osErrno != 0)
-    return base::Wrap(base::Errno(static_cast<int>(osErrno)), curl_easy_strerror(code));
-  if (errbuf && *errbuf) return Error(errbuf);
-  return Error(curl_easy_strerror(code));
+  std::string text = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
+  if (code == CURLE_COULDNT_CONNECT && osErrno != 0) return base::Wrap(base::Errno(static_cast<int>(osErrno)), text);
+  return Error(text);
 }
 
 std::string origin(const base::Url& u) {
