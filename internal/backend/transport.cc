@@ -3,12 +3,11 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include "internal/backend/exchange.h"
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "internal/backend/curl_loader.h"
+#include "internal/backend/exchange.h"
 #include "internal/backend/proxy.h"
 #include "internal/base/quote.h"
 

@@ -23,6 +23,14 @@
 // SSL_CERT_FILE and SSL_CERT_DIR, when set, name the CA certificates to
 // trust besides the system's. libcurl never raises signals here.
 //
+// A request is sent once. It goes once more, on a fresh connection, only
+// when the service provably did not process it (an HTTP/2 stream above the
+// last stream id of the service's GOAWAY), or when it is idempotent (GET,
+// HEAD, PUT, DELETE, OPTIONS) and its reused connection failed before any
+// answer byte; never a third time. libcurl's own retries are stopped.
+// An answer with conflicting Content-Length values fails, and its
+// connection is not reused.
+//
 // Idle connections are closed after maxIdleSeconds, and at most
 // maxIdlePerHost stay open to one host; a thread of the transport sleeps
 // until the next idle connection is due.
