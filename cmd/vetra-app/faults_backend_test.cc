@@ -236,7 +236,12 @@ TEST(BackendFaults, HugeAnswersAreRefusedWithoutBeingBuilt) {
     }
     // The peak of both calls, libcurl's loading included: the body takes
     // 32 MiB, building the wrapper of the NUL bytes took over 500 MiB.
+    // ThreadSanitizer's shadow memory alone adds more than the bound.
+#ifndef __SANITIZE_THREAD__
     EXPECT_LT(statusKiB(pid, "VmHWM") - before, 160 << 10);
+#else
+    (void)before;
+#endif
     EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");
     EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});
     EXPECT_EQ(app.stop(), 0);

@@ -29,7 +29,8 @@ struct Race {
 TEST(Http2Faults, NoCallFailsWhenTheServiceClosesAReusedConnection) {
   Race races[] = {
       {"idle close at the keep-alive timeout", {.keepaliveTimeout = "200ms"}, 1, 120, 200ms, 0},
-      {"GOAWAY after five streams", {.keepaliveRequests = 5}, 4, 100, 0ms, 0},
+      {"GOAWAY after five streams", {.keepaliveRequests = 5}, 16, 25, 0ms, 0},
+      {"GOAWAY after 50 streams", {.keepaliveRequests = 50}, 64, 50, 0ms, 0},
       {"reloads under load", {.masterProcess = true}, 8, 0, 5ms, 10},
   };
   for (const auto& race : races) {

@@ -84,14 +84,24 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-// Called by libcurl before each attempt to send the request, on a new or
-// a reused connection. libcurl's own further attempts are stopped.
+// Called by libcurl before each attempt to send the request, once its
+// connection is there. libcurl makes a second attempt by itself after a
+// reused connection died before any answer byte (also after the whole
+// request was written), on whatever connection it finds; the transport
+// decides instead (transport.cc). That attempt is stopped before it has a
+// connection: it is made to need a new one (FRESH_CONNECT only sets a flag
+// that the next attempt reads), which the socket callback refuses.
+// Stopping it here instead would do harm over HTTP/2: libcurl 7.88 then
+// resets a stream it never opened, which the service takes as a protocol
+// error of the whole connection, failing every stream on it.
 int onPrereq(void* p, char*, char*, int, int localPort) {
   auto* x = static_cast<Exchange*>(p);
   if (++x->attempts > 1) {
     x->retryStopped = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  x->noNewSocket = true;
+  curl_easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
   x->streamId = 0;
   x->goawayLast.reset();
   x->releaseConnection();
@@ -128,6 +138,10 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
 curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
   auto* x = static_cast<Exchange*>(p);
   if (x->sweep) return CURL_SOCKET_BAD;
+  if (x->noNewSocket) {
+    x->retryStopped = true;
+    return CURL_SOCKET_BAD;
+  }
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   x->idle->opened(fd, x->host, base::Clock::now());
@@ -185,16 +199,16 @@ void Exchange::resetAnswer() {
   body.clear();
   errbuf[0] = '\0';
   attempts = 0;
-  retryStopped = false;
+  retryStopped = noNewSocket = false;
   done = lead = aborted = false;
   result = CURLE_OK;
 }
 
 void Exchange::releaseConnection() {
   if (sock < 0) return;
-  // libcurl finds a connection shut down here dead when it next looks at
-  // it, before any reuse, and closes it.
-  for (int fd : idle->released(sock, sockId, base::Clock::now())) ::shutdown(fd, SHUT_RDWR);
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  idle->released(sock, sockId, version >= CURL_HTTP_VERSION_2_0, base::Clock::now());
   sock = -1;
 }
 

@@ -33,13 +33,11 @@ struct Transport::Exchange {
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 
   // Attempts libcurl made to send the request in this run (its pre-request
-  // callback).
-  // libcurl sends a request once more by itself when a reused HTTP/1.1
-  // connection dies before any answer byte, even after the whole request
-  // was written, and on whichever connection it finds. That attempt is
-  // stopped: the transport decides whether the request goes once more,
-  // and then on a fresh connection.
+  // callback). libcurl's own further attempts are stopped (exchange.cc):
+  // the transport decides whether the request goes once more, and then on
+  // a fresh connection.
   int attempts = 0;
+  bool noNewSocket = false;    // the request went out: no further connection is opened
   bool retryStopped = false;   // libcurl's own further attempt was stopped
   bool resendAllowed = false;  // the transport sends the request once more itself
   int sock = -1;               // the connection of the last attempt, in idle's book
@@ -89,8 +87,7 @@ struct Transport::Exchange {
   // Forgets the answer of a failed attempt before the transport sends the
   // request once more.
   void resetAnswer();
-  // The transfer no longer uses its connection: tells idle's book, and
-  // shuts down the idle connections that the book finds over its limit.
+  // The transfer no longer uses its connection: tells idle's book.
   void releaseConnection();
 };
 

@@ -31,7 +31,7 @@ IdleConnections::IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle,
 
 void IdleConnections::opened(int fd, std::string host, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  conns_[fd] = Conn{.id = ++lastId_, .host = std::move(host), .localPort = 0, .users = 0, .idleSince = now, .shutDown = false, .sweepAt = {}};
+  conns_[fd] = Conn{.id = ++lastId_, .host = std::move(host), .localPort = 0, .users = 0, .multiplexed = false, .idleSince = now, .shutDown = false, .sweepAt = {}};
 }
 
 void IdleConnections::closed(int fd) {
@@ -55,24 +55,29 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
   return std::nullopt;
 }
 
-std::vector<int> IdleConnections::released(int fd, uint64_t id, Clock::time_point now) {
+void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(fd);
-  if (it == conns_.end() || it->second.id != id || it->second.users == 0 || --it->second.users > 0) return {};
-  it->second.idleSince = now;
-  const std::string& host = it->second.host;
+  if (it == conns_.end() || it->second.id != id || it->second.users == 0) return;
+  it->second.multiplexed = it->second.multiplexed || multiplexed;
+  if (--it->second.users == 0) it->second.idleSince = now;
+}
 
-  std::vector<std::pair<Clock::time_point, int>> idle;  // (since, fd), of host
-  for (const auto& [other, c] : conns_)
-    if (c.host == host && c.users == 0 && !c.shutDown) idle.emplace_back(c.idleSince, other);
-  if (idle.size() <= maxIdlePerHost_) return {};
-  std::sort(idle.begin(), idle.end());
+std::vector<int> IdleConnections::overLimit(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::vector<std::pair<Clock::time_point, int>>> idle;  // (since, fd) by host
+  for (const auto& [fd, c] : conns_)
+    if (c.users == 0 && !c.shutDown && !c.multiplexed) idle[c.host].emplace_back(c.idleSince, fd);
   std::vector<int> over;
-  for (size_t i = 0; i < idle.size() - maxIdlePerHost_; ++i) {
-    Conn& c = conns_[idle[i].second];
-    c.shutDown = true;
-    c.sweepAt = now + kSweepSlack;
-    over.push_back(idle[i].second);
+  for (auto& [host, conns] : idle) {
+    if (conns.size() <= maxIdlePerHost_) continue;
+    std::sort(conns.begin(), conns.end());
+    for (size_t i = 0; i < conns.size() - maxIdlePerHost_; ++i) {
+      Conn& c = conns_[conns[i].second];
+      c.shutDown = true;
+      c.sweepAt = now + kSweepSlack;
+      over.push_back(conns[i].second);
+    }
   }
   return over;
 }

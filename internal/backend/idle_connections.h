@@ -7,9 +7,9 @@
 // for one, and it has no limit per host. So the transport tells this book
 // when libcurl opens and closes a socket and when a transfer starts and
 // stops using one; the book says which idle sockets are over the per-host
-// limit (the transport shuts them down, and libcurl then finds them dead)
-// and when libcurl's cache should next be swept of dead and too-old
-// connections.
+// limit (the transport shuts them down while no transfer is under way, and
+// libcurl then finds them dead) and when libcurl's cache should next be
+// swept of dead and too-old connections.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -47,10 +47,18 @@ class IdleConnections {
     uint64_t id;
   };
   std::optional<Use> used(int localPort);
-  // A transfer stopped using connection id of fd. Returns the idle sockets
-  // to shut down so that at most maxIdlePerHost idle ones to its host stay
-  // open: the ones idle longest.
-  std::vector<int> released(int fd, uint64_t id, Clock::time_point now);
+  // A transfer stopped using connection id of fd, which is multiplexed
+  // (HTTP/2) or not.
+  void released(int fd, uint64_t id, bool multiplexed, Clock::time_point now);
+  // The idle sockets to shut down so that at most maxIdlePerHost idle ones
+  // to each host stay open: the ones idle longest. Only for a moment when
+  // no transfer is under way: libcurl checks that a connection is alive
+  // when a transfer picks it, but a transfer may pick one and send on it
+  // only later. HTTP/2 connections are left out: libcurl 7.88 takes one
+  // that was shut down here for alive (it reads the end of input as no
+  // news), and they are few, each carrying many transfers; the sweep
+  // closes them once idle too long.
+  std::vector<int> overLimit(Clock::time_point now);
 
   // When the cache should next be swept: soon after a connection passes
   // maxIdle or one was shut down; nullopt when no connection is idle.
@@ -66,6 +74,7 @@ class IdleConnections {
     std::string host;
     int localPort = 0;  // 0 until a transfer used the connection
     int users = 0;
+    bool multiplexed = false;
     Clock::time_point idleSince;
     bool shutDown = false;  // over the limit; libcurl is yet to close it
     Clock::time_point sweepAt;  // of a shut-down connection

@@ -24,15 +24,29 @@ TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {
   book.opened(4, "http://b:80", t0);
   for (int fd = 0; fd < 5; ++fd) ids[fd] = use(book, fd);
 
-  EXPECT_EQ(book.released(2, ids[2], t0 + 1s), std::vector<int>{});
-  EXPECT_EQ(book.released(0, ids[0], t0 + 2s), std::vector<int>{});
-  EXPECT_EQ(book.released(4, ids[4], t0 + 3s), std::vector<int>{});  // another host
-  EXPECT_EQ(book.released(3, ids[3], t0 + 4s), std::vector<int>{2});
+  book.released(2, ids[2], false, t0 + 1s);
+  book.released(0, ids[0], false, t0 + 2s);
+  book.released(4, ids[4], false, t0 + 3s);  // another host
+  EXPECT_EQ(book.overLimit(t0 + 3s), std::vector<int>{});
+  book.released(3, ids[3], false, t0 + 4s);
+  EXPECT_EQ(book.overLimit(t0 + 4s), std::vector<int>{2});
+  EXPECT_EQ(book.overLimit(t0 + 4s), std::vector<int>{});  // once
   EXPECT_EQ(book.idleTo("http://a:80"), 2u);
   // A connection in use by two transfers is idle once both let go.
   ids[1] = use(book, 1);
-  EXPECT_EQ(book.released(1, ids[1], t0 + 5s), std::vector<int>{});
-  EXPECT_EQ(book.released(1, ids[1], t0 + 6s), std::vector<int>{0});
+  book.released(1, ids[1], false, t0 + 5s);
+  EXPECT_EQ(book.overLimit(t0 + 5s), std::vector<int>{});
+  book.released(1, ids[1], false, t0 + 6s);
+  EXPECT_EQ(book.overLimit(t0 + 6s), std::vector<int>{0});
+}
+
+TEST(IdleConnections, LeavesHttp2ConnectionsOutOfThePerHostLimit) {
+  IdleConnections book(1, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  for (int fd = 0; fd < 3; ++fd) book.opened(fd, "h", t0);
+  for (int fd = 0; fd < 3; ++fd) book.released(fd, use(book, fd), fd != 2, t0 + std::chrono::seconds(fd));
+  EXPECT_EQ(book.overLimit(t0 + 3s), std::vector<int>{});
+  EXPECT_TRUE(book.nextSweep());  // they are still swept once idle too long
 }
 
 TEST(IdleConnections, ASocketNumberTakenAgainIsANewConnection) {
@@ -45,7 +59,7 @@ TEST(IdleConnections, ASocketNumberTakenAgainIsANewConnection) {
   uint64_t now = use(book, 7);
   EXPECT_NE(old, now);
   // The old connection's transfer lets go: the new one stays in use.
-  book.released(7, old, t0 + 2s);
+  book.released(7, old, false, t0 + 2s);
   EXPECT_EQ(book.idleTo("h"), 0u);
   EXPECT_EQ(book.nextSweep(), std::nullopt);
 }
@@ -57,8 +71,8 @@ TEST(IdleConnections, SweepsWhenTheFirstIdleConnectionIsDue) {
   book.opened(1, "h", t0);
   book.opened(2, "h", t0);
   uint64_t a = use(book, 1), b = use(book, 2);
-  book.released(2, b, t0 + 5s);
-  book.released(1, a, t0 + 10s);
+  book.released(2, b, false, t0 + 5s);
+  book.released(1, a, false, t0 + 10s);
   ASSERT_TRUE(book.nextSweep());
   // libcurl closes a connection once its idle seconds exceed the limit.
   EXPECT_GT(*book.nextSweep(), t0 + 5s + 91s);

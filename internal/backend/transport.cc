@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,10 +39,11 @@ bool isIdempotent(std::string_view method) {
 
 // Whether a failed first attempt is sent once more, on a fresh
 // connection. Found in libcurl 7.88:
-// - Over HTTP/1.1, when a reused connection dies before any answer byte,
-//   libcurl itself retries (on whatever connection it finds), whatever the
-//   method and even after the whole request was written. The pre-request
-//   callback stops that attempt (retryStopped); the request was sent on a
+// - When a reused connection dies before any answer byte, libcurl itself
+//   retries (on whatever connection it finds), whatever the method and
+//   even after the whole request was written; over HTTP/2 also after a
+//   stream was refused. The exchange stops that attempt before it has a
+//   connection (retryStopped, exchange.cc); the request was sent on a
 //   reused connection and no answer began.
 // - Over HTTP/2 it does not retry a stream that crossed the service's
 //   GOAWAY (its id above the GOAWAY's last stream id, so never processed:
@@ -278,6 +280,12 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
       CURLcode code = m->data.result;
       if (auto x = detach(easy)) complete(x, code, false);
     }
+    // With no transfer under way none has picked a connection it is yet to
+    // send on: idle connections over the per-host limit can go. libcurl
+    // finds a connection shut down here dead when it next looks at it,
+    // before any reuse, and closes it.
+    if (active_.empty())
+      for (int fd : connections_.overLimit(base::Clock::now())) ::shutdown(fd, SHUT_RDWR);
     if (own->done) break;
 
     // Waits for the network, a wakeup (a new or cancelled exchange) or the
