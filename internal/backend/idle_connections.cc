@@ -65,6 +65,11 @@ void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::tim
 
 std::vector<int> IdleConnections::overLimit(Clock::time_point now) {
   std::lock_guard lock(mu_);
+  // Not more idle connections in all than one host may keep: the usual
+  // case, settled without building anything.
+  size_t idleInAll = 0;
+  for (const auto& [fd, c] : conns_) idleInAll += c.users == 0 && !c.shutDown && !c.multiplexed;
+  if (idleInAll <= maxIdlePerHost_) return {};
   std::map<std::string, std::vector<std::pair<Clock::time_point, int>>> idle;  // (since, fd) by host
   for (const auto& [fd, c] : conns_)
     if (c.users == 0 && !c.shutDown && !c.multiplexed) idle[c.host].emplace_back(c.idleSince, fd);
