@@ -310,7 +310,9 @@ TEST(BackendFaults, StallPastTheDeadlineEndsTheCall) {
     cfg.BaseURL = backend.url() + "/v3";
     auto client = backend::New(std::move(cfg));
     ASSERT_TRUE(client) << client.error().text();
-    ipc::Handler h = forward(*client, *r, 200ms);
+    // Long enough for the answer's headers to come first even under
+    // ThreadSanitizer, whose first exchange in a process takes over 200 ms.
+    ipc::Handler h = forward(*client, *r, 1s);
     ipc::Envelope req;
     req.Type = "req";
     req.ReqID = "1";

@@ -452,7 +452,8 @@ TEST(Do, DeadlineDuringTheBodyIsAReadError) {
   stalled.stall = std::chrono::hours(1);
   RecordingServer srv(Always(stalled));
   auto client = mustNew(config(srv.url() + "/v3"));
-  auto ctx = base::WithTimeout(base::Context::Background(), 500ms);
+  // Long enough for the headers to come first even under ThreadSanitizer.
+  auto ctx = base::WithTimeout(base::Context::Background(), 1s);
   auto r = finishes([&] { return client->Do(ctx.ctx, "GET", "/x", nullptr, nullptr, ""); });
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().text(), "backend: read body: context deadline exceeded");
