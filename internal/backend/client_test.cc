@@ -1,4 +1,5 @@
 #include "internal/backend/client.h"
+#include "internal/backend/curl_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -452,7 +453,11 @@ TEST(Do, DeadlineDuringTheBodyIsAReadError) {
   stalled.stall = std::chrono::hours(1);
   RecordingServer srv(Always(stalled));
   auto client = mustNew(config(srv.url() + "/v3"));
-  // Long enough for the headers to come first even under ThreadSanitizer.
+  // libcurl is loaded before the clock starts (the first exchange of a
+  // process loads it, which under ThreadSanitizer on a busy machine takes
+  // longer than the deadline), and the deadline is long enough for the
+  // headers to come first.
+  ASSERT_TRUE(LoadCurl());
   auto ctx = base::WithTimeout(base::Context::Background(), 1s);
   auto r = finishes([&] { return client->Do(ctx.ctx, "GET", "/x", nullptr, nullptr, ""); });
   ASSERT_FALSE(r->has_value());
