@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/vetra-app/faults_testing.h"
 #include "internal/base/io.h"
 
 namespace vetra::app::faults {
@@ -142,14 +143,6 @@ class HttpPeer {
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
     return true;
-  }
-
-  static void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
   }
 
   static std::string lowerCase(std::string s) {

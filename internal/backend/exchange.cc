@@ -144,7 +144,9 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
   }
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  x->idle->opened(fd, x->host, base::Clock::now());
+  std::string host = Origin(*x->url);
+  if (!x->proxy.empty()) host += " via " + x->proxy;
+  x->idle->opened(fd, std::move(host), base::Clock::now());
   return fd;
 }
 
@@ -169,6 +171,13 @@ std::optional<Error> CheckContentLength(std::string& seen, std::string_view valu
     if (comma == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(comma + 1);
   }
+}
+
+std::string Origin(const base::Url& u) {
+  std::string host = u.host;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return u.scheme + "://" + host + ":" + u.EffectivePort();
 }
 
 void Exchange::setCallbacks(bool http2) {

@@ -29,7 +29,10 @@ struct Transport::Exchange {
   // effect of sending it once.
   bool idempotent = false;
   IdleConnections* idle = nullptr;  // the transport's book of connections
-  std::string host;                 // where the connections it opens go: origin, and proxy if any
+  // Where the connections it opens go (the request's URL, and the proxy
+  // if any); the book's host key is made from them only when a socket opens.
+  const base::Url* url = nullptr;
+  std::string proxy;
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 
   // Attempts libcurl made to send the request in this run (its pre-request
@@ -96,5 +99,8 @@ struct Transport::Exchange {
 // follows the shorter one could be read as the next answer on the
 // connection. seen holds the value found so far in the answer's block.
 std::optional<base::Error> CheckContentLength(std::string& seen, std::string_view value);
+
+// "scheme://host:port" of u, the host in lower case.
+std::string Origin(const base::Url& u);
 
 }  // namespace vetra::backend

@@ -90,13 +90,6 @@ Error curlError(CURLcode code, const char* errbuf, long osErrno) {
   return Error(text);
 }
 
-std::string origin(const base::Url& u) {
-  std::string host = u.host;
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return u.scheme + "://" + host + ":" + u.EffectivePort();
-}
-
 // "300s", or "1500ms" when not whole seconds.
 std::string formatLimit(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -324,8 +317,8 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   x->bodyLimit = settings_.bodyLimit;
   x->idempotent = isIdempotent(req.method);
   x->idle = &connections_;
-  std::string proxy = ProxyFor(u);
-  x->host = proxy.empty() ? origin(u) : origin(u) + " via " + proxy;
+  x->url = &u;
+  x->proxy = ProxyFor(u);
   x->easy = takeHandle();
   if (!x->easy) return Fail("curl_easy_init failed");
   CURL* e = x->easy;
@@ -358,7 +351,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
 #if LIBCURL_VERSION_NUM >= 0x075700
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
 #endif
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means none, whatever libcurl would read itself
+  curl_easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (const char* file = envOrNull("SSL_CERT_FILE")) {
     curl_easy_setopt(e, CURLOPT_CAINFO, file);
@@ -627,7 +620,7 @@ Result<HttpResponse> Transport::Do(const HttpRequest& req) {
     }
     hop.url = base::UrlString(*next);
     hop.parsed = *next;
-    if (origin(hop.parsed) != origin(req.parsed))
+    if (Origin(hop.parsed) != Origin(req.parsed))
       for (const auto& name : req.sensitive) hop.headers.Del(name);
     redirected = std::move(hop);
   }
