@@ -8,7 +8,6 @@
 // error at the first frame that cannot be read), and what it wrote must be
 // one well-formed answer frame per request frame before that point, in
 // order, each carrying its request's id.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include "cmd/vetra-app/routes.h"
 #include "fuzz/check.h"
 #include "internal/backend/client.h"
+#include "internal/backend/curl_api.h"
 #include "internal/backend/signer.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                         "VETRA_API_KEY", "VETRA_BACKEND_URL", "APP"})
     unsetenv(v);
   setenv("VETRA_BROKER_URL", "http://127.0.0.1:1/vetra/signup", 1);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  FUZZ_CHECK(backend::LoadCurl().has_value());
 
   char dir[] = "/tmp/vetra-fuzz-XXXXXX";
   if (!mkdtemp(dir)) std::abort();

@@ -6,7 +6,6 @@
 // parameters, then the leftovers into the body (POST, PATCH) or the query
 // (GET, DELETE); empty query values and header values left out; a header
 // value with a control byte refused before anything is sent.
-#include <curl/curl.h>
 #include <httplib.h>
 
 #include <cstddef>
@@ -24,6 +23,7 @@
 #include "fuzz/check.h"
 #include "fuzz/route_oracle.h"
 #include "internal/backend/client.h"
+#include "internal/backend/curl_api.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/url.h"
@@ -108,7 +108,7 @@ std::string TrimOWS(std::string_view v) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     unsetenv(v);
-  curl_global_init(CURL_GLOBAL_ALL);
+  FUZZ_CHECK(backend::LoadCurl().has_value());
   gServer.Get(".*", Record);
   gServer.Post(".*", Record);
   gServer.Patch(".*", Record);

@@ -1,5 +1,5 @@
 #include "internal/backend/client.h"
-#include "internal/backend/curl_loader.h"
+#include "internal/backend/curl_api.h"
 
 #include <gtest/gtest.h>
 

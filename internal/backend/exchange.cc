@@ -101,7 +101,7 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
     return CURL_PREREQFUNC_ABORT;
   }
   x->noNewSocket = true;
-  curl_easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
+  Curl().easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
   x->streamId = 0;
   x->goawayLast.reset();
   x->releaseConnection();
@@ -181,25 +181,30 @@ std::string Origin(const base::Url& u) {
 }
 
 void Exchange::setCallbacks(bool http2) {
+  const CurlApi& curl = Curl();
   if (http2) {
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+    curl.easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl.easy_setopt(easy, CURLOPT_DEBUGDATA, this);
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl.easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
 }
 
-void Exchange::resetAnswer() {
+void Exchange::prepareResend(std::chrono::nanoseconds left) {
+  const CurlApi& curl = Curl();
+  curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
+  curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  resendAllowed = true;
   status = 0;
   inBlock = headersComplete = truncated = false;
   headers.clear();
@@ -216,7 +221,7 @@ void Exchange::resetAnswer() {
 void Exchange::releaseConnection() {
   if (sock < 0) return;
   long version = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  Curl().easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   idle->released(sock, sockId, version >= CURL_HTTP_VERSION_2_0, base::Clock::now());
   sock = -1;
 }

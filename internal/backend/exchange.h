@@ -2,7 +2,7 @@
 // callbacks write while the transfer runs. Internal to the transport.
 #pragma once
 
-#include <curl/curl.h>
+#include "internal/backend/curl_api.h"
 
 #include <condition_variable>
 #include <memory>
@@ -80,19 +80,37 @@ struct Transport::Exchange {
   std::condition_variable cv;
 
   ~Exchange() {
-    if (easy) curl_easy_cleanup(easy);
-    if (list) curl_slist_free_all(list);
+    if (easy) Curl().easy_cleanup(easy);
+    if (list) Curl().slist_free_all(list);
   }
 
   // Sets the callbacks that fill in the answer and keep idle's book, and
   // with http2 those that read stream ids and GOAWAYs.
   void setCallbacks(bool http2);
-  // Forgets the answer of a failed attempt before the transport sends the
-  // request once more.
-  void resetAnswer();
+  // Forgets the answer of a failed attempt, and sets the handle for the
+  // transport's own second attempt: on a fresh connection, within left.
+  void prepareResend(std::chrono::nanoseconds left);
   // The transfer no longer uses its connection: tells idle's book.
   void releaseConnection();
 };
+
+// The time one exchange may take, from its start: the context's deadline
+// or the transport's exchange limit, whichever comes first.
+struct ExchangeBudget {
+  base::Clock::time_point start;
+  std::chrono::nanoseconds limit{0};
+  bool deadlineBinds = false;  // the deadline came first
+  milliseconds exchangeLimit{0};  // the transport's, for its error text
+  std::chrono::nanoseconds left() const;
+};
+
+// Whether a first attempt that failed is worth sending once more, on a
+// fresh connection (exchange_answer.cc says when).
+bool WorthAnotherAttempt(const Transport::Exchange& x);
+
+// What the caller of a finished exchange gets: the answer, with the error
+// that cut its body if any, or the error that came before any answer.
+base::Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, const ExchangeBudget& budget);
 
 // An answer's Content-Length values, in one line ("7, 54") or several,
 // must agree: an answer with two lengths has no defined end, and what

@@ -35,8 +35,14 @@
 // maxIdlePerHost stay open to one host; a thread of the transport sleeps
 // until the next idle connection is due.
 //
-// The first exchange loads libcurl (curl_loader.h) and makes the multi
+// The first exchange loads libcurl (curl_api.h) and makes the multi
 // handle; a transport that is never used costs neither.
+//
+// The work is spread by job: transport.cc checks a request, follows its
+// redirects and runs each exchange through exchange_options.cc (libcurl's
+// options), transport_driver.cc (queueing and driving the multi handle)
+// and exchange_answer.cc (what came of it); exchange.cc holds libcurl's
+// callbacks, transport_sweeper.cc the thread that closes idle connections.
 // Thread-safety: Do may be called from any number of threads at once.
 #pragma once
 
@@ -82,6 +88,10 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent with its length when present
   // Names of headers that only go to the first URL's scheme, host and port.
   std::set<std::string> sensitive;
+  // A 3xx answer is the answer: a request whose headers must go to its own
+  // URL alone, wherever a Location points, is not followed.
+  bool followRedirects = true;
+  size_t bodyLimit = 0;  // answer bytes kept; 0: the transport's bodyLimit
 };
 
 struct HttpResponse {
@@ -95,7 +105,6 @@ struct HttpResponse {
   std::string url;           // the URL that gave this answer, after redirects
   long httpVersion = 0;      // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
   bool newConnection = false;  // the last exchange opened a connection instead of reusing one
-  long localPort = 0;        // local port of the connection used last
 
   // The first value of a header, compared without regard to case; "" when absent.
   std::string header(std::string_view name) const;
@@ -117,15 +126,14 @@ class Transport {
   // no answer has begun; afterwards they show in bodyError.
   base::Result<HttpResponse> Do(const HttpRequest& req);
 
-  const TransportSettings& settings() const { return settings_; }
-
   struct Exchange;  // one transfer (internal)
 
  private:
   explicit Transport(TransportSettings settings);
   base::Result<HttpResponse> exchange(const HttpRequest& req);
-  // An exchange with every libcurl option set for req.
-  base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, long timeoutMs);
+  // An exchange with every libcurl option set for req, to take at most
+  // budget.
+  base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget);
   // Queues x and waits until it is done, driving the multi handle when it
   // falls to this thread; ctx's cancellation ends it.
   base::Status run(const std::shared_ptr<Exchange>& x, const base::Context& ctx);

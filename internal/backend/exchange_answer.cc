@@ -1,0 +1,138 @@
+// What a finished exchange came to: whether it is worth sending once more,
+// and the answer or the error that the caller gets.
+#include <cstdlib>
+
+#include "internal/backend/curl_api.h"
+#include "internal/backend/exchange.h"
+
+namespace vetra::backend {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+const Error kClosedBeforeAnswer("connection closed before the service answered");
+// A timeout this close to the budget's end is the budget's: libcurl's
+// timer may fire a little before ours would.
+constexpr milliseconds kTimerSlack{50};
+
+// One CURLcode as an error: libcurl's detailed message when it left one
+// ("Failed to connect to HOST port PORT after N ms: Couldn't connect to
+// server"), else its text for the code; a failed connect carries the
+// system's reason as its cause (": connection refused").
+Error curlError(CURLcode code, const char* errbuf, long osErrno) {
+  std::string text = errbuf && *errbuf ? errbuf : Curl().easy_strerror(code);
+  if (code == CURLE_COULDNT_CONNECT && osErrno != 0) return base::Wrap(base::Errno(static_cast<int>(osErrno)), text);
+  return Error(text);
+}
+
+// "300s", or "1500ms" when not whole seconds.
+std::string formatLimit(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+// Whether a failed first attempt is sent once more, on a fresh
+// connection. Found in libcurl 7.88:
+// - When a reused connection dies before any answer byte, libcurl itself
+//   retries (on whatever connection it finds), whatever the method and
+//   even after the whole request was written; over HTTP/2 also after a
+//   stream was refused. The exchange stops that attempt before it has a
+//   connection (retryStopped, exchange.cc); the request was sent on a
+//   reused connection and no answer began.
+// - Over HTTP/2 it does not retry a stream that crossed the service's
+//   GOAWAY (its id above the GOAWAY's last stream id, so never processed:
+//   RFC 9113, 6.8): that usually fails with CURLE_HTTP2 and an empty error
+//   buffer ("Error in the HTTP2 framing layer"), as libcurl finds the
+//   session with nothing left to do before it looks at the stream's
+//   REFUSED_STREAM code. A reused connection that dies before the answer
+//   gives CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_HTTP2_STREAM or
+//   CURLE_PARTIAL_FILE.
+// - libcurl reports stream ids and GOAWAYs only in its verbose text, which
+//   https exchanges read (exchange.cc); the cost falls on https alone.
+// So a request that provably was not processed goes once more whatever
+// its method; an idempotent one goes once more after such a failure on a
+// reused connection; nothing goes a third time, or once an answer began.
+bool WorthAnotherAttempt(const Transport::Exchange& x) {
+  if (x.result == CURLE_OK || x.aborted || x.badHeaders || x.resendAllowed) return false;
+  if (x.status != 0 || x.inBlock) return false;
+  if (x.notProcessed()) return true;
+  if (!x.idempotent) return false;
+  if (x.retryStopped) return true;
+  long connects = 1;
+  Curl().easy_getinfo(x.easy, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects != 0) return false;
+  switch (x.result) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::nanoseconds ExchangeBudget::left() const { return limit - (base::Clock::now() - start); }
+
+Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, const ExchangeBudget& budget) {
+  const CurlApi& curl = Curl();
+  CURL* e = x.easy;
+  std::optional<Error> err;
+  CURLcode code = x.result;
+  if (x.aborted) {
+    err = *x.cancelReason;
+  } else if (x.badHeaders) {
+    err = *x.badHeaders;
+  } else if (x.retryStopped) {
+    err = kClosedBeforeAnswer;
+  } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.truncated)) {
+    // An answer, possibly cut at the body limit.
+  } else if (code == CURLE_OPERATION_TIMEDOUT && budget.left() <= kTimerSlack) {
+    // A timeout that came much earlier is the connect timeout, reported
+    // below.
+    if (budget.deadlineBinds)
+      err = base::kDeadlineExceeded;
+    else
+      err = Error("exchange limit of " + formatLimit(budget.exchangeLimit) + " exceeded");
+  } else if (code == CURLE_PARTIAL_FILE) {
+    err = base::kUnexpectedEOF;
+  } else {
+    long osErrno = 0;
+    curl.easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    err = curlError(code, x.errbuf, osErrno);
+  }
+  if (err && !x.headersComplete) return Fail(*err);
+
+  HttpResponse r;
+  r.status = x.status;
+  r.headers = std::move(x.headers);
+  r.body = std::move(x.body);
+  r.truncated = x.truncated;
+  r.bodyError = err;
+  char* effective = nullptr;
+  curl.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  r.url = effective ? effective : req.url;
+  curl.easy_getinfo(e, CURLINFO_HTTP_VERSION, &r.httpVersion);
+  long connects = 0;
+  curl.easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  r.newConnection = connects > 0;
+
+  // libcurl can report an HTTP/2 stream that was reset as a complete body:
+  // hold the body against its declared length.
+  if (!err && !r.truncated && req.method != "HEAD" && r.status != 204 && r.status != 304) {
+    std::string declared = r.header("Content-Length");
+    curl_off_t got = 0;
+    curl.easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    if (!declared.empty() && std::strtoll(declared.c_str(), nullptr, 10) > got) r.bodyError = base::kUnexpectedEOF;
+  }
+  return r;
+}
+
+}  // namespace vetra::backend

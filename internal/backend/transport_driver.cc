@@ -1,0 +1,256 @@
+// The driving of the multi handle: exchanges are queued by their callers'
+// threads, and one of those threads at a time drives libcurl for all
+// (transport.h says how the driving is handed over).
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "internal/backend/curl_api.h"
+#include "internal/backend/exchange.h"
+#include "internal/backend/transport.h"
+
+namespace vetra::backend {
+
+using base::Error;
+using base::Fail;
+using base::Status;
+
+namespace {
+
+const Error kTransportClosed("transport closed");
+// Reset easy handles kept for later exchanges.
+constexpr size_t kMaxIdleHandles = 16;
+
+}  // namespace
+
+Status Transport::makeMulti() {
+  CURLM* multi = Curl().multi_init();
+  if (!multi) return Fail("curl_multi_init failed");
+  Curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxConnections);
+  Curl().multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  multi_ = multi;
+  sweeper_ = std::thread([this] { sweepLoop(); });
+  return {};
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (driving_) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+  }
+  {
+    std::lock_guard lock(sweepMu_);
+    sweepCv_.notify_all();
+  }
+  if (sweeper_.joinable()) sweeper_.join();
+  {
+    // The driver fails every exchange in progress and lets go.
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !driving_; });
+  }
+  for (void* easy : idleHandles_) Curl().easy_cleanup(easy);
+  if (multi_) Curl().multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void* Transport::takeHandle() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idleHandles_.empty()) {
+      void* easy = idleHandles_.back();
+      idleHandles_.pop_back();
+      return easy;
+    }
+  }
+  return Curl().easy_init();
+}
+
+void Transport::recycle(void* easy) {
+  // A reset handle is as curl_easy_init made it, except for the buffers
+  // and caches that it keeps.
+  Curl().easy_reset(easy);
+  {
+    std::lock_guard lock(poolMu_);
+    if (idleHandles_.size() < kMaxIdleHandles) {
+      idleHandles_.push_back(easy);
+      return;
+    }
+  }
+  Curl().easy_cleanup(easy);
+}
+
+void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (x->done || x->cancelRequested) return;
+    x->cancelRequested = true;
+    x->cancelReason = reason;
+    cancelled_.push_back(x);
+  }
+  Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+// Drives the multi handle until own is done: takes in new exchanges, drops
+// cancelled ones, performs, completes finished ones, and polls. Then hands
+// the driving to the caller of an exchange still in progress (whose thread
+// waits for it anyway), or lets go when there is none. The hand-over
+// happens under mu_, so each driver sees the state the last one left.
+void Transport::drive(const std::shared_ptr<Exchange>& own) {
+  const CurlApi& curl = Curl();
+  auto* multi = static_cast<CURLM*>(multi_);
+  auto complete = [&](const std::shared_ptr<Exchange>& x, CURLcode code, bool aborted) {
+    x->releaseConnection();
+    wakeSweeper();
+    {
+      std::lock_guard lock(mu_);
+      x->result = code;
+      x->aborted = aborted;
+      if (aborted && !x->cancelReason) x->cancelReason = kTransportClosed;
+      x->done = true;
+    }
+    x->cv.notify_all();
+  };
+  auto detach = [&](CURL* easy) -> std::shared_ptr<Exchange> {
+    auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& x) { return x->easy == easy; });
+    if (it == active_.end()) return nullptr;
+    auto x = *it;
+    active_.erase(it);
+    curl.multi_remove_handle(multi, easy);
+    return x;
+  };
+
+  // done is read without the lock: only the driving thread sets it.
+  while (!own->done) {
+    std::vector<std::shared_ptr<Exchange>> adds, cancels;
+    bool stop;
+    {
+      std::lock_guard lock(mu_);
+      adds.swap(queued_);
+      cancels.swap(cancelled_);
+      stop = stopping_;
+    }
+    for (auto& x : adds) {
+      bool cancelled;
+      {
+        std::lock_guard lock(mu_);
+        cancelled = x->cancelRequested;
+      }
+      if (cancelled || stop) {
+        complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+        continue;
+      }
+      if (curl.multi_add_handle(multi, x->easy) != CURLM_OK) {
+        complete(x, CURLE_FAILED_INIT, false);
+        continue;
+      }
+      active_.push_back(x);
+    }
+    // An exchange that finished before its cancellation came has handed
+    // its easy handle back, perhaps to an exchange now in progress.
+    for (auto& x : cancels)
+      if (!x->done && detach(x->easy)) complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+    if (stop) {
+      while (!active_.empty()) {
+        auto x = active_.back();
+        detach(x->easy);
+        complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+      }
+      break;
+    }
+    if (own->done) break;
+
+    int running = 0;
+    curl.multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl.multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;
+      if (auto x = detach(easy)) complete(x, code, false);
+    }
+    // With no transfer under way none has picked a connection it is yet to
+    // send on: idle connections over the per-host limit can go. libcurl
+    // finds a connection shut down here dead when it next looks at it,
+    // before any reuse, and closes it.
+    if (active_.empty())
+      for (int fd : connections_.overLimit(base::Clock::now())) ::shutdown(fd, SHUT_RDWR);
+    if (own->done) break;
+
+    // Waits for the network, a wakeup (a new or cancelled exchange) or the
+    // deadline of the driver's own exchange, which nobody else watches
+    // while it drives.
+    int waitMs = 1000;
+    if (own->deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*own->deadline - base::Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
+    }
+    curl.multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    if (own->deadline && base::Clock::now() >= *own->deadline) {
+      std::lock_guard lock(mu_);
+      if (!own->cancelRequested) {
+        own->cancelRequested = true;
+        own->cancelReason = base::kDeadlineExceeded;
+        cancelled_.push_back(own);
+      }
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Exchange> next = !active_.empty() ? active_.front() : !queued_.empty() ? queued_.front() : nullptr;
+  if (next) {
+    next->lead = true;
+    next->cv.notify_all();
+  } else {
+    driving_ = false;
+    idle_.notify_all();
+  }
+}
+
+Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Fail(kTransportClosed);
+    // The first exchange makes the multi handle, before anyone can drive it.
+    if (!multi_) {
+      if (auto st = makeMulti(); !st) return st;
+    }
+    queued_.push_back(x);
+    if (driving_) {
+      wake = true;
+    } else {
+      driving_ = true;
+      x->lead = true;
+    }
+  }
+  if (wake) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+
+  // Cancellation of the context comes as a callback; its deadline is
+  // watched here (or by the driving loop while this thread drives),
+  // besides libcurl's own timeout, so it ends the exchange however far
+  // libcurl has got.
+  uint64_t hook = ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
+  {
+    std::unique_lock lock(mu_);
+    while (!x->done) {
+      if (x->lead) {
+        lock.unlock();
+        drive(x);
+        lock.lock();
+      } else if (x->deadline && !x->cancelRequested) {
+        if (x->cv.wait_until(lock, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
+          x->cancelRequested = true;
+          x->cancelReason = base::kDeadlineExceeded;
+          cancelled_.push_back(x);
+          Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+        }
+      } else {
+        x->cv.wait(lock);
+      }
+    }
+  }
+  ctx.RemoveCallback(hook);
+  return {};
+}
+
+}  // namespace vetra::backend

@@ -1,0 +1,67 @@
+// The sweeper: the transport's thread that has libcurl close connections
+// that have been idle too long while no request comes.
+#include "internal/backend/curl_api.h"
+#include "internal/backend/exchange.h"
+#include "internal/backend/transport.h"
+
+namespace vetra::backend {
+
+// libcurl closes an idle connection that is too old, or that it finds
+// dead, only when a new transfer looks for a connection. While requests
+// come, theirs do; when none comes, this thread makes one that looks and
+// connects nowhere, at the time the book of connections names. It sleeps
+// until then: no timer runs while no connection is idle.
+void Transport::sweepLoop() {
+  std::unique_lock lock(sweepMu_);
+  while (true) {
+    {
+      std::lock_guard stop(mu_);
+      if (stopping_) return;
+    }
+    auto next = connections_.nextSweep();
+    if (!next) {
+      sweepAt_ = base::Clock::time_point::max();
+      sweepCv_.wait(lock);
+      continue;
+    }
+    sweepAt_ = *next;
+    if (base::Clock::now() < *next) {
+      sweepCv_.wait_until(lock, *next);
+      continue;
+    }
+    lock.unlock();
+    sweep();
+    connections_.swept(base::Clock::now());
+    lock.lock();
+  }
+}
+
+void Transport::sweep() {
+  auto x = std::make_shared<Exchange>();
+  x->idle = &connections_;
+  x->sweep = true;
+  x->easy = takeHandle();
+  if (!x->easy) return;
+  // A loopback address that no connection goes to; the socket callback
+  // refuses to open one, so nothing is sent anywhere.
+  Curl().easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
+  Curl().easy_setopt(x->easy, CURLOPT_PROXY, "");
+  Curl().easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
+  Curl().easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
+  x->setCallbacks(false);
+  (void)run(x, base::Context::Background());
+  void* easy = x->easy;
+  x->easy = nullptr;
+  recycle(easy);
+}
+
+// Called by the driving thread when a transfer lets go of its connection:
+// wakes the sweeper if that connection is now the first to need a sweep.
+void Transport::wakeSweeper() {
+  auto next = connections_.nextSweep();
+  std::lock_guard lock(sweepMu_);
+  if (next && *next < sweepAt_) sweepCv_.notify_all();
+}
+
+}  // namespace vetra::backend
