@@ -1,15 +1,12 @@
 // vetra.signup: a signed request to the platform broker, which mints the
 // service account and answers with its API key, cached in secrets.json.
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <memory>
 
 #include "cmd/vetra-app/build_config.h"
 #include "cmd/vetra-app/signup.h"
-#include "internal/backend/proxy.h"
+#include "internal/backend/transport.h"
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -28,154 +25,35 @@ using base::FailWrap;
 
 constexpr size_t kMaxAnswer = 1 << 20;  // bytes of the broker's answer that are read
 
-struct brokerAnswer {
-  long status = 0;
-  std::string body;
-};
-
-// State that libcurl's callbacks share with the calling thread.
-struct transfer {
-  const base::Context* ctx = nullptr;
-  CURL* handle = nullptr;
-  std::string body;
-  bool cut = false;          // the answer was longer than kMaxAnswer
-  bool headersDone = false;  // the final answer's headers have arrived
-};
-
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<transfer*>(p);
-  std::string_view line(data, size * n);
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-    // Interim (1xx) answers are not the answer.
-    if (code >= 200) t->headersDone = true;
-  }
-  return size * n;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<transfer*>(p);
-  size_t len = size * n;
-  size_t room = kMaxAnswer - t->body.size();
-  if (len > room) {
-    // Returning short ends the transfer; the first MiB is all that is used.
-    t->body.append(data, room);
-    t->cut = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-// The broker mints an account for each request it processes: a request
-// is sent once. Each signup uses a handle of its own, so no connection is
-// reused and libcurl has no reason to send it again; should it try (it
-// does after a reused connection dies), the attempt is stopped.
-int onPrereq(void* p, char*, char*, int, int) { return ++*static_cast<int*>(p) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK; }
-
-// libcurl calls this often during a transfer and about once a second while
-// it waits, so a cancelled request is abandoned promptly.
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<transfer*>(p)->ctx->Done() ? 1 : 0;
-}
-
-struct curlCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct slistCleanup {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-// A request under construction: a fresh handle and its header list.
-struct brokerRequest {
-  std::unique_ptr<CURL, curlCleanup> handle;
-  std::unique_ptr<curl_slist, slistCleanup> headers;
-};
-
-Result<brokerRequest> newBrokerRequest(const std::map<std::string, std::string>& headers) {
-  brokerRequest r;
-  r.handle.reset(curl_easy_init());
-  if (!r.handle) return Fail("broker request: curl_easy_init failed");
-  for (const auto& [name, value] : headers) {
-    curl_slist* next = curl_slist_append(r.headers.get(), (name + ": " + value).c_str());
-    if (!next) return Fail("broker request: out of memory");
-    (void)r.headers.release();  // next now owns the list
-    r.headers.reset(next);
-  }
-  return r;
-}
-
-// Sends the request on the calling thread, bounded by limit and by ctx's
-// deadline. Errors name the method, the URL and the reason, as in
+// Sends the signed request through the transport, bounded by ctx's
+// deadline. The broker mints an account for each request it processes,
+// and the transport sends a POST once. Redirects are not followed: the
+// signature headers would go wherever a Location names, and whoever
+// receives them can replay them to the broker within the timestamp window
+// and obtain the account's key; a redirect is reported like any other
+// unexpected status. Errors name the method, the URL and the reason, as in
 // `Post "https://host/vetra/signup": context deadline exceeded`. An error
 // after the answer's headers have arrived ends the body early but is not
 // reported: what was read is the answer.
-Result<brokerAnswer> postBroker(const base::Context& ctx, brokerRequest& req, const base::Url& u,
-                                const std::string& url, std::string_view body, std::chrono::nanoseconds limit) {
-  const std::string op = "Post " + base::Quote(url);
-  auto timeout = limit;
-  bool byDeadline = false;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = *deadline - base::Clock::now();
-    if (left < timeout) {
-      timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-      byDeadline = true;
-    }
-  }
-  if (auto err = ctx.Err()) return FailWrap(*err, op);
-  // Rounded up, so that a timeout set from the deadline fires once the
-  // deadline has really passed.
-  long timeoutMs = std::max<long>(1, static_cast<long>(std::ceil(timeout.count() / 1e6)));
-
-  transfer t;
-  t.ctx = &ctx;
-  t.handle = req.handle.get();
-  CURL* c = req.handle.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, req.headers.get());
-  // Redirects are not followed: the signature headers would go wherever a
-  // Location names, and whoever receives them can replay them to the broker
-  // within the timestamp window and obtain the account's key. A redirect is
-  // reported like any other unexpected status.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_PROXY, backend::ProxyFor(u).c_str());
-  if (std::string f = env("SSL_CERT_FILE"); !f.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, f.c_str());
-  if (std::string d = env("SSL_CERT_DIR"); !d.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, d.c_str());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  int attempts = 0;
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &attempts);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !t.headersDone) {
-    if (auto err = ctx.Err()) return FailWrap(*err, op);
-    if (rc == CURLE_OPERATION_TIMEDOUT && byDeadline) return FailWrap(base::kDeadlineExceeded, op);
-    return FailWrap(Error(*errbuf ? errbuf : curl_easy_strerror(rc)), op);
-  }
-  brokerAnswer a;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  a.body = std::move(t.body);
-  return a;
+Result<backend::HttpResponse> postBroker(backend::Transport& http, const base::Context& ctx, const base::Url& u,
+                                         const std::string& url, backend::HeaderSet headers, std::string body) {
+  backend::HttpRequest req;
+  req.ctx = ctx;
+  req.method = "POST";
+  req.url = url;
+  req.parsed = u;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.followRedirects = false;
+  req.bodyLimit = kMaxAnswer;
+  auto answer = http.Do(req);
+  if (!answer) return FailWrap(answer.error(), "Post " + base::Quote(url));
+  return answer;
 }
 
 // A value of the broker's answer that may be stored: secrets.json's values
@@ -204,8 +82,9 @@ std::string brokerURL() {
 }
 
 ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, std::string manifestPath,
-                                 std::chrono::nanoseconds timeout) {
-  return [bc = std::move(bc), signer = std::move(signer), manifestPath = std::move(manifestPath), timeout](
+                                 std::chrono::nanoseconds timeout, std::shared_ptr<backend::Transport> http) {
+  return [bc = std::move(bc), signer = std::move(signer), manifestPath = std::move(manifestPath), timeout,
+          http = std::move(http)](
              const base::Context& ctx, const ipc::Envelope&) -> Result<std::string> {
     std::string dir = signupAppDir(manifestPath);
     if (dir.empty()) return Fail("signup: cannot locate the app directory to cache the key");
@@ -233,15 +112,12 @@ ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, 
     if (!u) return FailWrap(u.error(), "signup: bad broker url");
 
     static constexpr std::string_view kBody = "{}";
-    std::map<std::string, std::string> headers = {
-        {"Content-Type", "application/json"},
-        {"Accept", "application/json"},
-    };
-    for (auto& [name, value] : signer("POST", u->path, kBody)) headers[name] = std::move(value);
-    auto req = newBrokerRequest(headers);
-    if (!req) return std::unexpected(req.error());
+    backend::HeaderSet headers;
+    headers.Set("Content-Type", "application/json");
+    headers.Set("Accept", "application/json");
+    for (auto& [name, value] : signer("POST", u->path, kBody)) headers.Set(name, std::move(value));
 
-    auto answer = postBroker(dctx, *req, *u, bc.brokerURL, kBody, timeout);
+    auto answer = postBroker(*http, dctx, *u, bc.brokerURL, std::move(headers), std::string(kBody));
     if (!answer) return FailWrap(answer.error(), "signup: broker");
     if (answer->status != 200 && answer->status != 201)
       return Fail("signup: broker HTTP " + std::to_string(answer->status) + ": " + signupSnippet(answer->body));

@@ -1,7 +1,6 @@
 // vetra.signup against a real local broker: an HTTP server that checks the
 // signed request with OpenSSL's Ed25519, independently of libsodium.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -38,8 +37,6 @@ using testsupport::ScopedEnv;
 using testsupport::ScriptedResponse;
 using base::Result;
 using testsupport::TempDir;
-
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 const std::string kMinted =
     R"({"api_key":"saved","email":"new@x.example","key_field":"VETRA_API_KEY","message":"account minted by the broker; key cached to secrets.json and used on every call","ok":true})";
@@ -114,7 +111,6 @@ ScriptedResponse json(int status, std::string body) {
 class BrokerSignup : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kCurlReady);
     auto s = backend::NewSigner(dir.file("identity.json"));
     ASSERT_TRUE(s) << s.error().text();
     signer = *s;
@@ -122,7 +118,7 @@ class BrokerSignup : public testing::Test {
 
   ipc::Handler handler(std::chrono::nanoseconds timeout = 180s) {
     return brokerSignupHandler({broker.url() + "/vetra/signup", "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer,
-                               manifest, timeout);
+                               manifest, timeout, http);
   }
   Result<std::string> signup(const base::Context& ctx = base::Context::Background()) {
     return handler()(ctx, ipc::Envelope{});
@@ -136,6 +132,7 @@ class BrokerSignup : public testing::Test {
   TempDir dir;
   std::string manifest = dir.file("app/manifest.json");
   backend::Signer signer;
+  std::shared_ptr<backend::Transport> http = backend::Transport::Start({});
   RecordingServer broker;
 };
 
@@ -254,7 +251,7 @@ TEST_F(BrokerSignup, FailuresBeforeTheExchange) {
     SCOPED_TRACE("bad broker url");
     manifest = dir.file("app/manifest.json");
     auto h = brokerSignupHandler({"http://h:abc/vetra/signup", "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer,
-                                 manifest, 180s);
+                                 manifest, 180s, http);
     auto got = h(base::Context::Background(), ipc::Envelope{});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
@@ -276,13 +273,14 @@ TEST_F(BrokerSignup, SendingFails) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
   const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/vetra/signup";
-  auto h = brokerSignupHandler({closed, "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer, manifest, 180s);
+  auto h = brokerSignupHandler({closed, "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer, manifest, 180s, http);
   auto got = h(base::Context::Background(), ipc::Envelope{});
   ASSERT_FALSE(got);
-  // libcurl says where it failed to connect, and how long that took.
+  // libcurl says where it failed to connect and how long that took, and
+  // the system why.
   EXPECT_EQ(std::regex_replace(got.error().text(), std::regex(" after [0-9]+ ms"), " after N ms"),
             "signup: broker: Post \"" + closed + "\": Failed to connect to 127.0.0.1 port " +
-                std::to_string(ntohs(addr.sin_port)) + " after N ms: Couldn't connect to server");
+                std::to_string(ntohs(addr.sin_port)) + " after N ms: Couldn't connect to server: connection refused");
   EXPECT_FALSE(secrets());
 }
 

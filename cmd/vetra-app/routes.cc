@@ -183,7 +183,7 @@ void registerHandlers(ipc::Dispatcher& d, std::shared_ptr<const backend::Client>
   auto local = [callLog](ipc::Handler h) { return callLog ? logCalls(std::move(h)) : h; };
   d.Register("vetra.signup",
              local(brokerSignupHandler({brokerURL(), "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer, manifestPath,
-                                       dur("180s"))));
+                                       dur("180s"), c->http)));
   d.Register("vetra.account", local(accountHandler({"VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, manifestPath)));
   for (const auto& cr : cloudRoutes()) {
     d.Register(cr.name, callLog ? logCalls(forwardReporting(c, cr.r, dur("60s"))) : forward(c, cr.r, dur("60s")));

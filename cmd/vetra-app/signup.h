@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/backend/signer.h"
+#include "internal/backend/transport.h"
 #include "internal/base/error.h"
 #include "pkg/ipc/server.h"
 
@@ -27,8 +29,10 @@ struct accountConfig {
 // default.
 std::string brokerURL();
 
+// vetra.signup: asks the broker for an account through http, unless
+// secrets.json holds a key; bounded by timeout.
 ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, std::string manifestPath,
-                                 std::chrono::nanoseconds timeout);
+                                 std::chrono::nanoseconds timeout, std::shared_ptr<backend::Transport> http);
 ipc::Handler accountHandler(accountConfig ac, std::string manifestPath);
 
 std::string signupAppDir(const std::string& manifestPath);
