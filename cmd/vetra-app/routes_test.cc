@@ -134,7 +134,9 @@ class RegisteredRoutesTest : public testing::Test {
     req.ReqID = "1";
     req.Method = method;
     req.Payload = payload;
-    return it->second(base::Context::Background(), req);
+    auto got = it->second(base::Context::Background(), req);
+    if (!got) return std::unexpected(got.error());
+    return std::move(got->Payload);
   }
 
   RecordingServer server;
