@@ -50,11 +50,14 @@ ipc::Envelope smallRequest() {
   return e;
 }
 
+// vetra.help's answer as the app sends it: its handler marks the document
+// compact.
 ipc::Envelope helpReply() {
   ipc::Envelope e;
   e.Type = "reply";
   e.ReqID = "7f3a9c2e-0002";
   e.Payload = helpDocument();
+  e.PayloadCompact = true;
   return e;
 }
 
@@ -105,11 +108,12 @@ void BM_EncodeEnvelope(benchmark::State& state, const ipc::Envelope& env) {
 BENCHMARK_CAPTURE(BM_EncodeEnvelope, small_request, smallRequest());
 BENCHMARK_CAPTURE(BM_EncodeEnvelope, help_reply, helpReply());
 
-// Two large payloads in turn, so that neither is the one seen last: the
-// cost of a large payload met for the first time.
+// Two large payloads in turn, neither marked compact (as a backend's
+// answer is not): the cost of checking and compacting a large payload.
 void BM_EncodeEnvelope_alternating_large(benchmark::State& state) {
   ipc::Envelope a = helpReply(), b = helpReply();
   b.Payload = app::encodeHelpDoc(app::newHelpDoc("2.0.0", "https://api.vetra.example/v3"));
+  a.PayloadCompact = b.PayloadCompact = false;
   size_t bytes = 0;
   bool first = true;
   for (auto _ : state) {

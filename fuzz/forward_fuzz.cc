@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!seen.has_value());  // refused before anything was sent
     return 0;
   }
-  FUZZ_CHECK(got.has_value() && *got == "{}");
+  FUZZ_CHECK(got.has_value() && got->Payload == "{}");
   FUZZ_CHECK(seen.has_value());
   FUZZ_CHECK(seen->method == r.method);
   std::string_view target = seen->target;

@@ -121,7 +121,9 @@ class BrokerSignup : public testing::Test {
                                manifest, timeout, http);
   }
   Result<std::string> signup(const base::Context& ctx = base::Context::Background()) {
-    return handler()(ctx, ipc::Envelope{});
+    auto got = handler()(ctx, ipc::Envelope{});
+    if (!got) return std::unexpected(got.error());
+    return std::move(got->Payload);
   }
   std::string secretsPath() const { return dir.file("app/secrets.json"); }
   std::optional<std::string> secrets() const {
@@ -368,7 +370,7 @@ TEST_F(BrokerSignup, ConcurrentSignupsLeaveOneValidFile) {
   });
   constexpr int kSignups = 16;
   std::vector<std::thread> threads;
-  std::vector<std::optional<Result<std::string>>> results(kSignups);
+  std::vector<std::optional<Result<ipc::Reply>>> results(kSignups);
   auto h = handler();
   for (int i = 0; i < kSignups; ++i)
     threads.emplace_back([&, i] { results[i] = h(base::Context::Background(), ipc::Envelope{}); });
@@ -378,7 +380,7 @@ TEST_F(BrokerSignup, ConcurrentSignupsLeaveOneValidFile) {
       R"(@x.example","key_field":"VETRA_API_KEY","message":"account minted by the broker; key cached to secrets.json and used on every call","ok":true})";
   for (const auto& r : results) {
     ASSERT_TRUE(r && *r) << (r && !*r ? r->error().text() : "");
-    const std::string& got = **r;
+    const std::string& got = (*r)->Payload;
     // Minted, or (for a call that started late) already cached.
     EXPECT_TRUE((got.starts_with(R"({"api_key":"saved","email":"u)") && got.ends_with(mintedTail)) ||
                 got.starts_with(R"({"already":true,)"))

@@ -174,7 +174,9 @@ class ForwardTest : public testing::Test {
     req.ReqID = "1";
     req.Method = "vetra.x";
     req.Payload = payload;
-    return forward(client, r, timeout)(ctx, req);
+    auto got = forward(client, r, timeout)(ctx, req);
+    if (!got) return std::unexpected(got.error());
+    return std::move(got->Payload);
   }
 
   RecordingServer server;

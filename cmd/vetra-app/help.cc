@@ -112,8 +112,11 @@ std::string encodeHelpDoc(const helpDoc& d) {
 ipc::Handler helpHandler(const std::string& version, const std::string& backendURL) {
   // Shared, not copied, when the dispatcher copies the handler; each call
   // hands out its own copy so that no caller can change later answers.
+  // ObjectWriter wrote it compact, so the encoder need not check it again.
   auto doc = std::make_shared<const std::string>(encodeHelpDoc(newHelpDoc(version, backendURL)));
-  return [doc](const base::Context&, const ipc::Envelope&) -> base::Result<std::string> { return *doc; };
+  return [doc](const base::Context&, const ipc::Envelope&) -> base::Result<ipc::Reply> {
+    return ipc::Reply::Compact(*doc);
+  };
 }
 
 }  // namespace vetra::app

@@ -66,7 +66,7 @@ std::string encodeHelpDoc(const helpDoc& d);
 
 // The handler of vetra.help. The document is built and encoded here, once;
 // every call ignores its context and request and returns a copy of the
-// same bytes, never an error.
+// same bytes, marked compact, never an error.
 ipc::Handler helpHandler(const std::string& version, const std::string& backendURL);
 
 }  // namespace vetra::app

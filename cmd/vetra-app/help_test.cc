@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/json.h"
 #include "pkg/ipc/frame.h"
 
 namespace vetra::app {
@@ -107,7 +108,7 @@ std::string callHelp(const ipc::Handler& h, const std::string& payload) {
   req.Payload = payload;
   auto r = h(base::Context::Background(), req);
   EXPECT_TRUE(r.has_value());
-  return r.value_or("");
+  return r ? r->Payload : "";
 }
 
 std::vector<std::string> keysOf(const ordered_json& obj) {
@@ -286,6 +287,16 @@ TEST(HelpHandlerTest, EveryCallGetsItsOwnCopyOfTheSameBytes) {
     got[0] = 'X';  // a caller that changes its copy changes nobody else's
   }
   EXPECT_EQ(callHelp(h, "{}"), first);
+}
+
+TEST(HelpHandlerTest, TheAnswerIsMarkedCompactAndIsCompact) {
+  // The encoder sends a payload marked compact without looking at it, so
+  // the mark must hold, also for a backend URL that needs escaping.
+  ipc::Handler h = helpHandler("1.0.0", "https://api.vetra.example/v3?a=<b>&c=\u2028");
+  auto r = h(base::Context::Background(), ipc::Envelope{});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->PayloadCompact);
+  EXPECT_EQ(json::Compact(r->Payload).value(), r->Payload);
 }
 
 TEST(SplitPlanesTest, OnlyTheExactPlaneCloudCountsAsCloud) {

@@ -96,13 +96,13 @@ std::string callLine(const callRecord& r) {
 
 namespace {
 
-void logCall(const ipc::Envelope& req, const Result<std::string>& answer, const cloudCall* cloud,
+void logCall(const ipc::Envelope& req, const Result<ipc::Reply>& answer, const cloudCall* cloud,
              std::chrono::steady_clock::time_point start) {
   callRecord r{.method = req.Method,
                .reqID = req.ReqID,
                .cloud = cloud,
                .ok = answer.has_value(),
-               .size = answer ? answer->size() : answer.error().text().size(),
+               .size = answer ? answer->Payload.size() : answer.error().text().size(),
                .took = std::chrono::steady_clock::now() - start};
   base::Log(callLine(r));
 }
@@ -122,7 +122,7 @@ ipc::Handler logCalls(reportingHandler h) {
   return [h = std::move(h)](const base::Context& ctx, const ipc::Envelope& req) {
     auto start = std::chrono::steady_clock::now();
     cloudCall cloud;
-    auto answer = h(ctx, req, &cloud);
+    Result<ipc::Reply> answer = h(ctx, req, &cloud);
     logCall(req, answer, &cloud, start);
     return answer;
   };

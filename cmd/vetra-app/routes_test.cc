@@ -1,15 +1,19 @@
-// The cloud route table, checked against its own listing here and walked
-// route by route through the registered handlers to a recording server.
+// The cloud route table, checked against its own listing here and against
+// the sandbox's table, and walked route by route through the registered
+// handlers to a recording server.
 #include "cmd/vetra-app/routes.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cmd/vetra-sandbox/router.h"
 #include "internal/base/context.h"
 #include "internal/testsupport/recording_server.h"
 #include "pkg/ipc/frame.h"
@@ -113,6 +117,35 @@ TEST(CloudRoutesTest, TableHoldsTheDocumentedRoutesInOrder) {
   EXPECT_EQ(perMethod, (std::map<std::string, int>{{"POST", 17}, {"GET", 12}, {"PATCH", 5}, {"DELETE", 3}}));
 }
 
+// tmpl with every placeholder's name left out: "/session/{session_id}/share/"
+// gives "/session/{}/share/". The sandbox captures path segments by
+// position, so the two tables must agree on where a placeholder stands,
+// not on what each calls it.
+std::string unnamedPlaceholders(std::string_view tmpl) {
+  std::string out;
+  while (true) {
+    size_t open = tmpl.find('{');
+    size_t close = tmpl.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.append(tmpl.substr(0, open + 1)).push_back('}');
+    tmpl.remove_prefix(close + 1);
+  }
+  return out.append(tmpl);
+}
+
+TEST(CloudRoutesTest, TheSandboxServesEveryRoute) {
+  std::set<std::pair<std::string, std::string>> served;
+  for (const sandbox::Route& r : sandbox::ServiceRoutes()) {
+    served.emplace(std::string(r.method), unnamedPlaceholders(r.path));
+  }
+  // Distinct routes stay distinct without their placeholders' names.
+  ASSERT_EQ(served.size(), sandbox::ServiceRoutes().size());
+  for (const auto& cr : cloudRoutes()) {
+    EXPECT_TRUE(served.contains({cr.r.method, unnamedPlaceholders(cr.r.pathTmpl)}))
+        << cr.name << ": the sandbox has no route " << cr.r.method << " " << cr.r.pathTmpl;
+  }
+}
+
 class RegisteredRoutesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +167,9 @@ class RegisteredRoutesTest : public testing::Test {
     req.ReqID = "1";
     req.Method = method;
     req.Payload = payload;
-    return it->second(base::Context::Background(), req);
+    auto got = it->second(base::Context::Background(), req);
+    if (!got) return std::unexpected(got.error());
+    return std::move(got->Payload);
   }
 
   RecordingServer server;

@@ -312,14 +312,14 @@ TEST(Account, ReportsTheCachedAccount) {
     auto h = accountHandler({"VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, dir.file("manifest.json"));
     auto got = h(base::Context::Background(), ipc::Envelope{});
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->Payload, c.want);
   }
 }
 
 TEST(Account, WithoutAnAppDirectoryReadsNothing) {
   ScopedEnv app("APP", std::nullopt);
   auto h = accountHandler({"VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, "");
-  EXPECT_EQ(h(base::Context::Background(), ipc::Envelope{}).value(),
+  EXPECT_EQ(h(base::Context::Background(), ipc::Envelope{}).value().Payload,
             R"({"api_key":"","email":"","signed_up":false})");
 }
 
@@ -328,7 +328,8 @@ TEST(Account, UsesAppWhenThereIsNoManifest) {
   dir.write("secrets.json", R"({"VETRA_API_KEY":"k","VETRA_ACCOUNT_EMAIL":"e"})");
   ScopedEnv app("APP", dir.path());
   auto h = accountHandler({"VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, "");
-  EXPECT_EQ(h(base::Context::Background(), ipc::Envelope{}).value(), R"({"api_key":"k","email":"e","signed_up":true})");
+  EXPECT_EQ(h(base::Context::Background(), ipc::Envelope{}).value().Payload,
+            R"({"api_key":"k","email":"e","signed_up":true})");
 }
 
 TEST(BrokerURL, EnvironmentOverridesTheBuildDefault) {

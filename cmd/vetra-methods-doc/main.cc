@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vetra-methods-doc: %s\n", doc.error().text().c_str());
     return 1;
   }
-  auto page = methodsdoc::Render(*doc, examples);
+  auto page = methodsdoc::Render(doc->Payload, examples);
   if (!page) {
     std::fprintf(stderr, "vetra-methods-doc: %s\n", page.error().text().c_str());
     return 1;

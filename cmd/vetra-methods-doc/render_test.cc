@@ -132,7 +132,7 @@ TEST(RenderTest, MalformedDocumentsAreRefused) {
 TEST(RenderTest, TheWholeCatalogueRenders) {
   auto doc = app::helpHandler("unknown", "")(base::Context::Background(), ipc::Envelope{});
   ASSERT_TRUE(doc.has_value());
-  auto page = Render(*doc);
+  auto page = Render(doc->Payload);
   ASSERT_TRUE(page.has_value()) << page.error().text();
   size_t sections = 0;
   for (size_t at = 0; (at = page->find("\n### vetra.", at)) != std::string::npos; ++at) sections++;

@@ -74,8 +74,9 @@ bool base64Decode(std::string_view s, int variant, std::string& out) {
   return true;
 }
 
-// Steps 3 and 4 of loading: the key text from the JSON record's private_key,
-// else the whole content.
+// The key of an identity file that was read: the text of its JSON record's
+// private_key when the file is such a record with a non-empty one, else the
+// whole content.
 Result<std::string> parseIdentity(const std::string& path, std::string_view content) {
   std::string privateKey;
   const json::Field fields[] = {json::StringField("private_key", &privateKey)};

@@ -50,7 +50,6 @@ class Context {
 
  private:
   std::shared_ptr<State> s_;
-  friend struct ContextAccess;
 };
 
 // A context and the function that cancels it. cancel may be called any

@@ -2,32 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <memory>
 
 #include "internal/base/json.h"
 
 namespace vetra::ipc {
 
 const base::Error ErrFrameTooLarge("ipc: frame exceeds max size");
-
-namespace {
-
-// Large payloads tend to repeat byte for byte: a fixed document that every
-// caller asks for. Compacting one checks every byte of it, at a cost that
-// dwarfs the rest of a round trip; comparing it with the last large payload
-// that compaction left unchanged costs a memcmp, and when the two are equal
-// the payload is known to be compact, valid JSON already.
-constexpr size_t kRememberFrom = 4096;
-std::atomic<std::shared_ptr<const std::string>> lastCompactPayload;
-
-bool knownCompact(const std::string& payload) {
-  if (payload.size() < kRememberFrom) return false;
-  auto last = lastCompactPayload.load(std::memory_order_acquire);
-  return last && *last == payload;
-}
-
-}  // namespace
 
 Status AppendEnvelope(std::string& body, const Envelope& env) {
   const size_t mark = body.size();
@@ -42,22 +22,15 @@ Status AppendEnvelope(std::string& body, const Envelope& env) {
   if (!env.Method.empty()) w.String("method", env.Method);
   if (!env.AppID.empty()) w.String("app_id", env.AppID);
   if (env.ManifestVersion != 0) w.Int("manifest_version", env.ManifestVersion);
-  if (knownCompact(env.Payload)) {
-    w.Member("payload").append(env.Payload);
-  } else if (!env.Payload.empty()) {
-    size_t before = body.size();
-    if (auto st = w.Raw("payload", env.Payload); !st) {
+  if (!env.Payload.empty()) {
+    if (env.PayloadCompact) {
+      // Checking a large payload (vetra.help's document) byte by byte
+      // costs more than the rest of its round trip; its writer vouches
+      // for it instead.
+      w.Member("payload").append(env.Payload);
+    } else if (auto st = w.Raw("payload", env.Payload); !st) {
       body.resize(mark);
       return base::FailWrap(st.error(), "ipc: marshal envelope");
-    }
-    // Compaction only removes white space and lengthens escapes: a value of
-    // the same length and bytes came out unchanged.
-    constexpr std::string_view kName = ",\"payload\":";
-    const std::string& p = env.Payload;
-    // A payload too large for a frame is never sent, so it is not kept.
-    if (p.size() >= kRememberFrom && p.size() <= MaxFrameSize && body.size() - before == kName.size() + p.size() &&
-        body.compare(body.size() - p.size(), p.size(), p) == 0) {
-      lastCompactPayload.store(std::make_shared<const std::string>(p), std::memory_order_release);
     }
   }
   if (!env.Error.empty()) w.String("error", env.Error);
@@ -79,6 +52,7 @@ Status DecodeEnvelopeInto(std::string_view body, Envelope& env) {
   env.ManifestVersion = 0;
   env.Payload.clear();
   env.Error.clear();
+  env.PayloadCompact = false;
   const json::Field fields[] = {
       json::StringField("type", &env.Type),
       json::StringField("req_id", &env.ReqID),

@@ -28,7 +28,7 @@ inline constexpr std::string_view TypeErr = "err";
 
 // Fields in the order they are written. Method, AppID, ManifestVersion,
 // Payload and Error are left out of the JSON when empty; Type and ReqID are
-// always written.
+// always written. PayloadCompact is never written.
 struct Envelope {
   EnvelopeType Type;
   std::string ReqID;
@@ -37,6 +37,11 @@ struct Envelope {
   int64_t ManifestVersion = 0;
   std::string Payload;  // raw JSON value as read; empty when absent
   std::string Error;
+  // Payload is compact, valid JSON already (this program wrote it), so
+  // encoding copies it as it stands instead of checking and compacting
+  // every byte. Bytes marked so that are not compact JSON go out as they
+  // are. Decoding clears it.
+  bool PayloadCompact = false;
 };
 
 // "ipc: frame exceeds max size", returned as itself by both operations.

@@ -46,6 +46,11 @@ TEST(WriteFrame, EncodingRules) {
        {.Type = "reply", .ReqID = "<&>", .Payload = R"({"t":"<b>&</b>"})"},
        R"({"type":"reply","req_id":"\u003c\u0026\u003e","payload":{"t":"\u003cb\u003e\u0026\u003c/b\u003e"}})"},
       {"invalid utf-8 in text replaced", {.Type = "err", .Error = "a\xff"}, R"({"type":"err","req_id":"","error":"a\ufffd"})"},
+      {"payload marked compact copied as it stands",
+       {.Type = "reply", .Payload = R"({ "t" : "<" })", .PayloadCompact = true},
+       R"({"type":"reply","req_id":"","payload":{ "t" : "<" }})"},
+      {"empty payload marked compact left out", {.Type = "reply", .PayloadCompact = true},
+       R"({"type":"reply","req_id":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +315,7 @@ TEST(DecodeEnvelopeInto, KeepsNothingOfTheRecordBefore) {
   for (const char* body : {"null", R"({"type":"req"})", R"({"type":"req","method":null,"req_id":null})"}) {
     SCOPED_TRACE(body);
     Envelope env{.Type = "reply", .ReqID = "r", .Method = "a method name longer than inline", .AppID = "a",
-                 .ManifestVersion = 4, .Payload = "[1]", .Error = "e"};
+                 .ManifestVersion = 4, .Payload = "[1]", .Error = "e", .PayloadCompact = true};
     ASSERT_TRUE(DecodeEnvelopeInto(body, env));
     EXPECT_EQ(env.Type, std::string_view(body) == "null" ? "" : "req");
     EXPECT_EQ(env.ReqID, "");
@@ -319,6 +324,7 @@ TEST(DecodeEnvelopeInto, KeepsNothingOfTheRecordBefore) {
     EXPECT_EQ(env.ManifestVersion, 0);
     EXPECT_EQ(env.Payload, "");
     EXPECT_EQ(env.Error, "");
+    EXPECT_FALSE(env.PayloadCompact);
   }
 }
 

@@ -22,6 +22,7 @@ void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope&
   answer.ManifestVersion = 0;
   answer.Payload.clear();
   answer.Error.clear();
+  answer.PayloadCompact = false;
   auto it = d.handlers.find(req.Method);
   if (it == d.handlers.end()) {
     answer.Type.assign(TypeErr);
@@ -35,7 +36,8 @@ void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope&
     return;
   }
   answer.Type.assign(TypeReply);
-  answer.Payload = std::move(*result);
+  answer.Payload = std::move(result->Payload);
+  answer.PayloadCompact = result->PayloadCompact;
 }
 
 }  // namespace

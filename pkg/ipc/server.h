@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -12,10 +13,29 @@
 
 namespace vetra::ipc {
 
-// One method's implementation. Returns a raw JSON value (empty for "no
-// payload") or an error. Runs on the connection's thread; must be safe to
-// run on several connections at once.
-using Handler = std::function<Result<std::string>(const base::Context& ctx, const Envelope& req)>;
+// What a handler answers with: the reply's payload, a raw JSON value (empty
+// for "no payload"). A string converts to a Reply whose payload the encoder
+// checks and compacts, as bytes from elsewhere (a backend's answer) need.
+struct Reply {
+  Reply() = default;
+  // Implicit, so that a handler may answer with a plain string.
+  Reply(std::string payload) : Payload(std::move(payload)) {}
+  // A reply whose payload is compact, valid JSON already, written by this
+  // program (json::ObjectWriter, say); it goes out as it stands (see
+  // Envelope::PayloadCompact).
+  static Reply Compact(std::string payload) {
+    Reply r(std::move(payload));
+    r.PayloadCompact = true;
+    return r;
+  }
+
+  std::string Payload;
+  bool PayloadCompact = false;
+};
+
+// One method's implementation. Returns its reply or an error. Runs on the
+// connection's thread; must be safe to run on several connections at once.
+using Handler = std::function<Result<Reply>(const base::Context& ctx, const Envelope& req)>;
 
 // "method not found": opens the error text of the answer to a request for a
 // method without a handler.

@@ -117,6 +117,11 @@ TEST(Serve, NothingCarriesOverFromOneRequestToTheNext) {
                                   {"payload", req.Payload},
                                   {"version", std::to_string(req.ManifestVersion)}});
   });
+  // Vouches for bytes that are not compact, which shows that they went out
+  // unchecked; the echo after it must be compacted again.
+  d.Register("vouched", [](const base::Context&, const Envelope&) -> Result<Reply> {
+    return Reply::Compact(R"({ "as" : "written" })");
+  });
   const std::pair<std::string, std::string> exchanges[] = {
       {R"({"type":"req","req_id":"a request id past inline size","method":"seen","app_id":"an app id past inline size",)"
        R"("manifest_version":7,"payload":{"k":"a payload past inline size"},"error":"an error past inline size"})",
@@ -130,6 +135,10 @@ TEST(Serve, NothingCarriesOverFromOneRequestToTheNext) {
       {R"({"type":"req","req_id":"4","method":"echo","payload":[1]})", R"({"type":"reply","req_id":"4","payload":[1]})"},
       {R"({"type":"req","req_id":"5","method":"fail"})", R"({"type":"err","req_id":"5","error":"boom"})"},
       {R"({"type":"req","req_id":"6","method":"echo"})", R"({"type":"reply","req_id":"6"})"},
+      {R"({"type":"req","req_id":"7","method":"vouched"})",
+       R"({"type":"reply","req_id":"7","payload":{ "as" : "written" }})"},
+      {R"({"type":"req","req_id":"8","method":"echo","payload":{ "x" : 1 }})",
+       R"({"type":"reply","req_id":"8","payload":{"x":1}})"},
   };
   std::string input;
   std::vector<std::string> want;
