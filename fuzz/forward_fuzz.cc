@@ -108,7 +108,7 @@ std::string TrimOWS(std::string_view v) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     unsetenv(v);
-  FUZZ_CHECK(backend::LoadCurl().has_value());
+  FUZZ_CHECK(vetra::backend::LoadCurl().has_value());
   gServer.Get(".*", Record);
   gServer.Post(".*", Record);
   gServer.Patch(".*", Record);
