@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/eintr.h"
 #include "internal/base/io.h"
 
 namespace vetra::base {
@@ -18,11 +19,8 @@ Error pathError(std::string_view op, const std::string& path, int code) {
 // Writes all of data to fd, going on after partial writes and EINTR.
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("write", path, errno));
-    }
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return Fail(pathError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -41,10 +39,7 @@ Status fillFile(UniqueFd fd, const std::string& path, std::string_view data, mod
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return Fail(pathError("open", path, errno));
   return UniqueFd(fd);
 }
@@ -80,11 +75,8 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("read", path, errno));
-    }
+    ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buf, sizeof buf); });
+    if (n < 0) return Fail(pathError("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
