@@ -8,6 +8,7 @@
 
 #include "internal/base/eintr.h"
 #include "internal/base/io.h"
+#include "internal/base/scope_exit.h"
 
 namespace vetra::base {
 namespace {
@@ -160,10 +161,7 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
   std::string tmp = path + ".new-XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return Fail(pathError("open", path, errno));
-  struct Unlink {
-    const std::string& p;
-    ~Unlink() { ::unlink(p.c_str()); }
-  } removeTmp{tmp};
+  ScopeExit removeTmp([&] { ::unlink(tmp.c_str()); });
   if (auto st = fillFile(std::move(fd), path, data, mode); !st) return st;
   if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(pathError("open", path, errno));
   const std::string dir = Dir(path);
@@ -182,13 +180,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return Fail(pathError("open", path, errno));
   bool renamed = false;
-  struct Unlink {
-    const std::string& p;
-    const bool& keep;
-    ~Unlink() {
-      if (!keep) ::unlink(p.c_str());  // the old file stays; a half-written copy helps nobody
-    }
-  } removeTmp{tmp, renamed};
+  ScopeExit removeTmp([&] {
+    if (!renamed) ::unlink(tmp.c_str());  // the old file stays; a half-written copy helps nobody
+  });
   if (auto st = fillFile(std::move(fd), path, data, mode); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(pathError("rename", path, errno));
   renamed = true;
