@@ -12,6 +12,7 @@
 
 #include "bench/direct_client.h"
 #include "bench/harness.h"
+#include "internal/base/eintr.h"
 
 namespace vetra::bench {
 
@@ -30,9 +31,9 @@ void runEcho(const std::string& socketPath, size_t replyBytes, const std::string
   std::fprintf(stderr, "echo: listening on %s\n", socketPath.c_str());
   std::fflush(stderr);
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = base::RetryOnEintr([&] { return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ECONNABORTED) continue;
       die("echo: accept: " + std::string(std::strerror(errno)));
     }
     std::thread([fd, &reply, &relayUrl] {

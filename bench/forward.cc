@@ -34,8 +34,9 @@ void measureForward(const Options& o) {
   // work; what no adapter on this socket can beat.
   TempDir relayDir;
   const std::string relaySocket = relayDir.file("relay.sock");
-  Child relay({selfPath(), "echo", "--socket", relaySocket, "--reply-bytes", std::to_string(answerBytes), "--relay", url});
-  if (!relay.waitForText("echo: listening")) die("the relay did not start:\n" + relay.errText());
+  Process relay(selfPath(), {"echo", "--socket", relaySocket, "--reply-bytes", std::to_string(answerBytes), "--relay", url},
+                {}, "", Process::Output::kStreamErr);
+  if (!relay.waitForErr("echo: listening")) die("the relay did not start:\n" + relay.err());
 
   auto overSocket = [&](const std::string& socket, pid_t server, int conns) {
     return runLoad(

@@ -1,14 +1,9 @@
 #include "bench/harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
-extern char** environ;
+#include "internal/base/eintr.h"
 
 namespace vetra::bench {
 
@@ -35,124 +31,9 @@ void die(const std::string& why) {
   std::_Exit(1);
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vb.XXXXXX";
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp: " + std::string(std::strerror(errno)));
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& data) const {
-  std::string p = file(name);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-  if (!out) die("cannot write " + p);
-  return p;
-}
-
-namespace {
-
-// Waits up to timeout for the child to end; true when it has.
-bool waitExit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int rc;
-    do rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    while (rc < 0 && errno == EINTR);
-    ::close(pidfd);
-    if (rc == 0) return false;
-  }
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return true;
-  }
-  return true;
-}
-
-}  // namespace
-
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2: " + std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    std::string name(kv.substr(0, kv.find('=')));
-    if (!env.count(name)) envStrings.emplace_back(kv);
-  }
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
-  int readFd = fds[0];
-  reader_ = std::thread([this, readFd] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(readFd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(mu_);
-      if (n <= 0) {
-        errEnded_ = true;
-        cv_.notify_all();
-        break;
-      }
-      err_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    ::close(readFd);
-  });
-}
-
-Child::~Child() {
-  if (!reaped_) {
-    ::kill(pid_, SIGTERM);
-    if (!waitExit(pid_, std::chrono::seconds(2), status_)) {
-      ::kill(pid_, SIGKILL);
-      waitExit(pid_, std::chrono::seconds(10), status_);
-    }
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-bool Child::waitForText(std::string_view needle, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos || errEnded_; }) &&
-         err_.find(needle) != std::string::npos;
-}
-
-std::string Child::errText() {
-  std::lock_guard lock(mu_);
-  return err_;
-}
-
-int Child::stop() {
-  if (reaped_) return status_;
-  ::kill(pid_, SIGTERM);
-  if (!waitExit(pid_, std::chrono::seconds(10), status_)) {
-    ::kill(pid_, SIGKILL);
-    waitExit(pid_, std::chrono::seconds(10), status_);
-  }
-  reaped_ = true;
-  return status_;
+void stop(Process& child) {
+  child.signal(SIGTERM);
+  child.wait(std::chrono::seconds(10));
 }
 
 std::string selfPath() {
@@ -170,13 +51,12 @@ AppDir::AppDir() {
   socket = dir.file("app.sock");
 }
 
-std::unique_ptr<Child> startApp(const std::string& appBin, const AppDir& dir,
-                                const std::map<std::string, std::string>& env) {
-  auto app = std::make_unique<Child>(
-      std::vector<std::string>{appBin, "--socket", dir.socket, "--manifest", dir.manifest, "--identity", dir.identity},
-      env);
-  if (!app->waitForText("vetra-app: listening on", std::chrono::seconds(30)))
-    die("vetra-app did not start:\n" + app->errText());
+std::unique_ptr<Process> startApp(const std::string& appBin, const AppDir& dir, const Env& env) {
+  auto app = std::make_unique<Process>(
+      appBin, std::vector<std::string>{"--socket", dir.socket, "--manifest", dir.manifest, "--identity", dir.identity},
+      env, "", Process::Output::kStreamErr);
+  if (!app->waitForErr("vetra-app: listening on", std::chrono::seconds(30)))
+    die("vetra-app did not start:\n" + app->err());
   return app;
 }
 
@@ -215,11 +95,8 @@ FrameConn::FrameConn(FrameConn&& o) noexcept
 
 void FrameConn::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      die("send: " + std::string(std::strerror(errno)));
-    }
+    ssize_t n = base::RetryOnEintr([&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    if (n < 0) die("send: " + std::string(std::strerror(errno)));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -240,8 +117,7 @@ std::optional<std::string_view> FrameConn::tryReadFrame() {
         start_ = 0;
         if (buf_.size() < want) buf_.resize(want);
       }
-      ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = base::RetryOnEintr([&] { return ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0); });
       if (n < 0) die("recv: " + std::string(std::strerror(errno)));
       if (n == 0) {
         if (end_ == start_) return false;

@@ -1,6 +1,9 @@
-// What the system benchmarks share: child processes (vetra-app and the
-// benchmark's own peers), a raw frame client, closed-loop load with latency
-// samples, small statistics and the rows of the figures table.
+// What the system benchmarks share: vetra-app and the benchmark's own peers
+// as child processes (started, in temporary directories, by the tests' own
+// helpers in internal/testsupport, with standard error streamed so that
+// nothing but the child itself is timed), a raw frame client, closed-loop
+// load with latency samples, small statistics and the rows of the figures
+// table.
 //
 // The harness is a measuring tool: on a failure that makes a figure
 // meaningless (a peer that does not start, a wrong answer) it prints the
@@ -10,68 +13,32 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "internal/testsupport/process.h"
+#include "internal/testsupport/tempdir.h"
 
 namespace vetra::bench {
 
+using testsupport::Process;
+using testsupport::TempDir;
+
+// Environment entries added to (or, with nullopt, removed from) our own for
+// a child.
+using Env = std::map<std::string, std::optional<std::string>>;
+
 [[noreturn]] void die(const std::string& why);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its files when the
-// object goes. Short paths, so that socket paths fit sun_path.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& data) const;
-
- private:
-  std::string path_;
-};
-
-// A child process started with posix_spawn; its standard error is read by a
-// thread of ours and kept, standard output goes to /dev/null. The
-// destructor sends SIGTERM, then SIGKILL if it has not ended within a
-// second, and reaps it.
-class Child {
- public:
-  // env entries are added to (or replace those of) our own environment.
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Waits until standard error holds needle (true) or the stream ends or
-  // the timeout passes (false).
-  bool waitForText(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::string errText();
-  // Stops the child (SIGTERM) and waits for it; its exit status.
-  int stop();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string err_;     // guarded by mu_
-  bool errEnded_ = false;  // guarded by mu_
-};
+// Stops a child with SIGTERM, as a user would, and waits for its end; the
+// destructor kills it outright if it has not ended in 10 s.
+void stop(Process& child);
 
 // The path of this program, to start itself as a peer (the echo server).
 std::string selfPath();
@@ -84,9 +51,8 @@ struct AppDir {
   AppDir();
 };
 
-// vetra-app on a socket of dir, started and accepting; env as for Child.
-std::unique_ptr<Child> startApp(const std::string& appBin, const AppDir& dir,
-                                const std::map<std::string, std::string>& env = {});
+// vetra-app on a socket of dir, started and accepting.
+std::unique_ptr<Process> startApp(const std::string& appBin, const AppDir& dir, const Env& env = {});
 
 // A 4-byte big-endian length and the body.
 std::string frame(std::string_view body);

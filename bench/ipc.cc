@@ -50,8 +50,9 @@ void measureIpc(const Options& o) {
     }
     TempDir echoDir;
     const std::string echoSocket = echoDir.file("echo.sock");
-    Child echo({selfPath(), "echo", "--socket", echoSocket, "--reply-bytes", std::to_string(replyBytes)});
-    if (!echo.waitForText("echo: listening")) die("the echo server did not start:\n" + echo.errText());
+    Process echo(selfPath(), {"echo", "--socket", echoSocket, "--reply-bytes", std::to_string(replyBytes)}, {}, "",
+                 Process::Output::kStreamErr);
+    if (!echo.waitForErr("echo: listening")) die("the echo server did not start:\n" + echo.err());
 
     for (int conns : o.conns) {
       std::vector<double> appRates, echoRates, ratios, appCpu, echoCpu;

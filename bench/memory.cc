@@ -47,8 +47,9 @@ void measureMemory(const Options& o) {
       // The floor: the echo server links and initialises the same libcurl
       // (and so its whole tree of libraries) and does nothing else.
       TempDir echoDir;
-      Child echo({selfPath(), "echo", "--socket", echoDir.file("echo.sock"), "--reply-bytes", "1"});
-      if (!echo.waitForText("echo: listening")) die("the echo server did not start:\n" + echo.errText());
+      Process echo(selfPath(), {"echo", "--socket", echoDir.file("echo.sock"), "--reply-bytes", "1"}, {}, "",
+                   Process::Output::kStreamErr);
+      if (!echo.waitForErr("echo: listening")) die("the echo server did not start:\n" + echo.err());
       floor.push_back(static_cast<double>(rssKiB(echo.pid())));
     }
     AppDir dir;
@@ -75,7 +76,7 @@ void measureMemory(const Options& o) {
       if (!env || env->Type != "err") die("unexpected answer to the second ping");
     }
     conns.clear();
-    if (std::string err = app->errText(); err.find("error") != std::string::npos) {
+    if (std::string err = app->err(); err.find("error") != std::string::npos) {
       held = false;
       failure = err;
     }

@@ -10,11 +10,10 @@ namespace vetra::bench {
 void measureStartup(const Options& o) {
   using Clock = std::chrono::steady_clock;
   AppDir dir;
-  const std::vector<std::string> argv = {o.app,          "--socket",   dir.socket, "--manifest",
-                                         dir.manifest, "--identity", dir.identity};
-  const std::map<std::string, std::string> env = {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}};
+  const std::vector<std::string> args = {"--socket", dir.socket, "--manifest", dir.manifest, "--identity", dir.identity};
+  const Env env = {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}};
   // The first start creates the identity file; every later one reads it.
-  startApp(o.app, dir, env)->stop();
+  stop(*startApp(o.app, dir, env));
   // A cloud call whose backend refuses the connection: the first one in a
   // process loads libcurl, the second shows the call without the load.
   const std::string cloud = requestFrame("vetra.billing_balance", "{}");
@@ -26,15 +25,15 @@ void measureStartup(const Options& o) {
   std::vector<double> ms, firstCall, secondCall;
   for (int i = 0; i < o.runs; ++i) {
     auto t0 = Clock::now();
-    Child app(argv, env);
+    Process app(o.app, args, env, "", Process::Output::kStreamErr);
     // The app logs its listening line after listen(2): from then on a
     // connect succeeds, which FrameConn checks.
-    if (!app.waitForText("vetra-app: listening on")) die("vetra-app did not start:\n" + app.errText());
+    if (!app.waitForErr("vetra-app: listening on")) die("vetra-app did not start:\n" + app.err());
     FrameConn conn(dir.socket);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     firstCall.push_back(timeCall(conn));
     secondCall.push_back(timeCall(conn));
-    app.stop();
+    stop(app);
   }
   double med = median(ms);
   row("Start-up: exec to accepting (" + std::to_string(o.runs) + " runs)",

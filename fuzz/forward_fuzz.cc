@@ -24,6 +24,7 @@
 #include "fuzz/route_oracle.h"
 #include "internal/backend/client.h"
 #include "internal/backend/curl_api.h"
+#include "internal/base/ascii.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/url.h"
@@ -95,12 +96,6 @@ bool HeaderValueOK(std::string_view v) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-std::string TrimOWS(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::string(v);
 }
 
 }  // namespace
@@ -205,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(gotQuery == query);
   for (const auto& [n, v] : headers) {
     auto it = seen->headers.find(n);
-    FUZZ_CHECK(it != seen->headers.end() && it->second == TrimOWS(v));
+    FUZZ_CHECK(it != seen->headers.end() && it->second == vetra::base::TrimOws(v));
   }
   if (r.bodyVerb || !body.empty()) {
     FUZZ_CHECK(seen->contentType == "application/json");

@@ -25,6 +25,7 @@
 #include "internal/backend/client.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/scope_exit.h"
 #include "internal/testsupport/recording_server.h"
 
 namespace vetra::app::faults {
@@ -350,10 +351,7 @@ TEST(BackendFaults, RequesterVanishesWhileItsCallIsInFlight) {
     gate.wait();
     return ScriptedResponse{200, {{"Content-Type", "application/json"}}, "{}"};
   });
-  struct Opener {
-    Gate& g;
-    ~Opener() { g.open(); }  // before the server is destroyed, whatever happens
-  } opener{gate};
+  base::ScopeExit opener([&] { gate.open(); });  // before the server is destroyed, whatever happens
   App app;
   app.start({{"VETRA_BACKEND_URL", backend.url() + "/v3"}, {"VETRA_API_KEY", "k"}});
   {

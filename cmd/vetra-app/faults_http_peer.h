@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/vetra-app/faults_testing.h"
+#include "internal/base/ascii.h"
 #include "internal/base/io.h"
 
 namespace vetra::app::faults {
@@ -114,7 +115,7 @@ class HttpPeer {
       r.method = r.head.substr(0, sp1);
       r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
       size_t length = 0;
-      if (auto at = lowerCase(r.head).find("\r\ncontent-length:"); at != std::string::npos)
+      if (auto at = base::ToLowerAscii(r.head).find("\r\ncontent-length:"); at != std::string::npos)
         length = std::strtoul(r.head.c_str() + at + 17, nullptr, 10);
       while (buf.size() < length)
         if (!readMore(fd.get(), buf)) return;
@@ -143,12 +144,6 @@ class HttpPeer {
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
     return true;
-  }
-
-  static std::string lowerCase(std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
   }
 
   Script script_;

@@ -9,6 +9,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/url.h"
 
 namespace vetra::app {
@@ -68,12 +69,6 @@ void claimScalars(const std::vector<std::string>& names, FieldMap& fields, Strin
     fields.erase(it);
   }
 }
-
-// Releases a derived context on every way out of the handler.
-struct CancelGuard {
-  std::function<void()>& cancel;
-  ~CancelGuard() { cancel(); }
-};
 
 }  // namespace
 
@@ -149,7 +144,7 @@ Result<std::string> forwardOne(const backend::Client& c, const route& r, std::ch
   }
 
   auto [dctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
-  CancelGuard release{cancel};
+  base::ScopeExit release([&] { cancel(); });
 
   std::string body;
   if (r.bodyVerb || !bodyFields.empty()) {

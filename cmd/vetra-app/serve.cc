@@ -17,6 +17,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/io.h"
 #include "internal/base/log.h"
+#include "internal/base/scope_exit.h"
 
 namespace vetra::app {
 
@@ -178,10 +179,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath, cons
   auto bound = listenUnix(socketPath);
   if (!bound) return base::FailWrap(bound.error(), "listen " + socketPath);
   auto listener = std::make_shared<Listener>(std::move(bound->fd), std::move(bound->file));
-  struct Cleanup {
-    Listener& l;
-    ~Cleanup() { l.Close(); }
-  } cleanup{*listener};
+  base::ScopeExit cleanup([&] { listener->Close(); });
 
   std::thread([ctx, listener] {
     ctx.Wait();

@@ -7,10 +7,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <thread>
 
+#include "internal/base/eintr.h"
 #include "internal/base/io.h"
 
 namespace vetra::app {
@@ -29,10 +29,7 @@ SignalContext notifyContext(const base::Context& parent) {
   auto watcher = std::make_shared<std::thread>([sigfd, stopfd, cancel] {
     pollfd fds[2] = {{sigfd->get(), POLLIN, 0}, {stopfd->get(), POLLIN, 0}};
     while (true) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      if (base::RetryOnEintr([&] { return poll(fds, 2, -1); }) < 0) return;
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
         signalfd_siginfo info;

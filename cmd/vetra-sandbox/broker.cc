@@ -4,30 +4,19 @@
 
 #include <charconv>
 
+#include "internal/base/base64.h"
+
 namespace vetra::sandbox {
 namespace {
 
 using base::Fail;
 
-constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-
-std::string Base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    kVariant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 // Decodes unpadded standard base64 into exactly n bytes.
 bool DecodeExact(std::string_view text, size_t n, std::string& out) {
-  out.assign(n, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), n, text.data(), text.size(), nullptr, &len,
-                        &end, kVariant) != 0)
-    return false;
-  return len == n && end == text.data() + text.size();
+  auto bytes = base::DecodeBase64(text, base::Base64Pad::kNo);
+  if (!bytes || bytes->size() != n) return false;
+  out = std::move(*bytes);
+  return true;
 }
 
 }  // namespace
@@ -38,7 +27,7 @@ std::string CanonicalText(std::string_view method, std::string_view path, std::s
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
   std::string out;
   out.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n");
-  out += Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  out += base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), base::Base64Pad::kNo);
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "cmd/vetra-sandbox/listing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
+#include "internal/base/ascii.h"
 #include "internal/base/url.h"
 
 namespace vetra::sandbox {
@@ -79,7 +79,7 @@ std::string PageJson(const Call& call, size_t total, const Page& page, const std
 
 bool ContainsFolded(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return base::ToLowerAscii(a) == base::ToLowerAscii(b);
   });
   return it != haystack.end();
 }

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/base/ascii.h"
+
 namespace vetra::sandbox {
 
 Reply Json(int status, std::string body) {
@@ -80,14 +82,7 @@ std::string RandomHex(size_t n) {
   } else {
     randombytes_buf(bytes.data(), n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return base::ToHex(bytes);
 }
 
 std::string NewUuid() {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cmd/vetra-sandbox/values.h"
+#include "internal/base/ascii.h"
 #include "internal/base/json.h"
 
 namespace vetra::sandbox {
@@ -163,7 +164,7 @@ std::set<std::string> Words(std::string_view name) {
   std::string word;
   for (char c : name) {
     if (std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
-      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      word.push_back(base::ToLowerAscii(c));
     } else if (!word.empty()) {
       out.insert(word);
       word.clear();

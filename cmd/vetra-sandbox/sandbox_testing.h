@@ -14,15 +14,12 @@
 
 #include "cmd/vetra-sandbox/broker.h"
 #include "cmd/vetra-sandbox/server.h"
+#include "internal/base/base64.h"
 
 namespace vetra::sandbox::testing {
 
 inline std::string B64(const unsigned char* p, size_t n) {
-  constexpr int v = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(n, v), '\0');
-  sodium_bin2base64(out.data(), out.size(), p, n, v);
-  out.resize(out.size() - 1);
-  return out;
+  return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(p), n), base::Base64Pad::kNo);
 }
 
 // An Ed25519 identity that signs broker requests the way the app does.

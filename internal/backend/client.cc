@@ -2,6 +2,7 @@
 
 #include "internal/base/space.h"
 #include "internal/backend/transport.h"
+#include "internal/base/ascii.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/base/url.h"
@@ -12,16 +13,6 @@ namespace {
 using base::Fail;
 using base::IsBlank;
 using base::TrimSpace;
-
-bool isTokenMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ Result<std::string> Client::Do(const base::Context& ctx, const std::string& meth
   }
 
   // Creating the request: its errors go back as they are.
-  if (!isTokenMethod(method)) return Fail("invalid method " + base::Quote(method));
+  if (!base::IsToken(method)) return Fail("invalid method " + base::Quote(method));
   auto parsed = base::ParseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
 

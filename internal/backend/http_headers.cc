@@ -1,40 +1,22 @@
 #include "internal/backend/http_headers.h"
 
+#include "internal/base/ascii.h"
+
 namespace vetra::backend {
-namespace {
-
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!isTokenByte(c)) return std::string(name);
+  for (char c : name)
+    if (!base::IsTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? base::ToUpperAscii(c) : base::ToLowerAscii(c);
     upper = c == '-';
   }
   return out;
 }
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!isTokenByte(c)) return false;
-  return true;
-}
+bool ValidHeaderName(std::string_view name) { return base::IsToken(name); }
 
 bool ValidHeaderValue(std::string_view value) {
   for (unsigned char c : value)

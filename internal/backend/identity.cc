@@ -1,12 +1,13 @@
 // The identity file: loading, first-start creation and key decoding.
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
 #include <sodium.h>
 #include <string>
 #include <string_view>
 
 #include "internal/backend/signer.h"
+#include "internal/base/base64.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/space.h"
@@ -17,15 +18,6 @@ namespace {
 using base::Error;
 using base::Fail;
 using base::FailWrap;
-
-// Encodes bytes in standard base64, with or without padding.
-std::string base64(std::string_view bytes, int variant) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), variant);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 // The 6-bit value of a standard base64 character, or -1.
 int base64Value(char c) {
@@ -40,12 +32,12 @@ int base64Value(char c) {
 // Decodes standard base64, skipping CR and LF anywhere. libsodium insists
 // that the unused low bits of the last character are zero; key texts from
 // other encoders need not be that tidy, so those bits are cleared first.
-bool base64Decode(std::string_view s, int variant, std::string& out) {
+std::optional<std::string> base64Decode(std::string_view s, base::Base64Pad pad) {
   // Only the alphabet, "=" and line breaks get through to libsodium: it
   // would skip NUL bytes (they match the end of its ignore list), and
   // libsodium 1.0.18 reads every byte from 0x80 up as the digit "/".
   for (char c : s) {
-    if (base64Value(c) < 0 && c != '=' && c != '\r' && c != '\n') return false;
+    if (base64Value(c) < 0 && c != '=' && c != '\r' && c != '\n') return std::nullopt;
   }
   std::string text(s);
   size_t data = 0, last = std::string::npos;
@@ -64,14 +56,7 @@ bool base64Decode(std::string_view s, int variant, std::string& out) {
       text[last] = kAlphabet[v & ~((1 << unused) - 1)];
     }
   }
-  std::string bin(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), text.data(), text.size(),
-                        "\r\n", &len, nullptr, variant) != 0)
-    return false;
-  bin.resize(len);
-  out = std::move(bin);
-  return true;
+  return base::DecodeBase64(text, pad, "\r\n");
 }
 
 // The key of an identity file that was read: the text of its JSON record's
@@ -113,8 +98,8 @@ Result<std::string> createIdentity(const std::string& path) {
 
   std::string doc;
   json::ObjectWriter w(doc);
-  w.String("private_key", base64(privateKey, sodium_base64_VARIANT_ORIGINAL));
-  w.String("public_key", base64(publicKey, sodium_base64_VARIANT_ORIGINAL));
+  w.String("private_key", base::EncodeBase64(privateKey, base::Base64Pad::kYes));
+  w.String("public_key", base::EncodeBase64(publicKey, base::Base64Pad::kYes));
   w.Close();
   std::string data = json::Indent(doc) + "\n";
 
@@ -150,9 +135,8 @@ Result<std::string> toPrivateKey(std::string_view key, const std::string& path) 
 
 Result<std::string> decodeKey(std::string_view s) {
   s = base::TrimSpace(s);
-  std::string out;
-  if (base64Decode(s, sodium_base64_VARIANT_ORIGINAL, out)) return out;
-  if (base64Decode(s, sodium_base64_VARIANT_ORIGINAL_NO_PADDING, out)) return out;
+  if (auto out = base64Decode(s, base::Base64Pad::kYes)) return std::move(*out);
+  if (auto out = base64Decode(s, base::Base64Pad::kNo)) return std::move(*out);
   return Fail("not valid base64 or hex");
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/base/ascii.h"
+
 namespace vetra::backend {
 namespace {
 
@@ -17,19 +19,6 @@ std::string getEnvAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return "";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<Ip> parseIp(std::string_view text) {
@@ -127,16 +116,16 @@ std::string ProxyFor(const base::Url& u) {
     proxy = getEnvAny("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
 
-  std::string host = lower(u.host);
+  std::string host = base::ToLowerAscii(u.host);
   auto hostIp = parseIp(host);
   if (host == "localhost" || (hostIp && isLoopback(*hostIp))) return "";
 
   std::string port = u.EffectivePort();
-  std::string noProxy = lower(getEnvAny("NO_PROXY", "no_proxy"));
+  std::string noProxy = base::ToLowerAscii(getEnvAny("NO_PROXY", "no_proxy"));
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view entry = trim(rest.substr(0, comma));
+    std::string_view entry = base::TrimOws(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*" || exempts(entry, host, hostIp, port)) return "";

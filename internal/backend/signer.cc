@@ -2,24 +2,17 @@
 // request, for the broker to check against the caller's public key.
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <sodium.h>
 #include <string>
 
 #include "internal/backend/signer.h"
+#include "internal/base/base64.h"
 
 namespace vetra::backend {
 namespace {
 
-std::string base64NoPad(std::string_view bytes) {
-  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), kVariant);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+std::string base64NoPad(std::string_view bytes) { return base::EncodeBase64(bytes, base::Base64Pad::kNo); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/backend/signer.h"
+#include "internal/base/ascii.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace vetra::backend {
@@ -14,16 +15,6 @@ using testsupport::TempDir;
 std::string fromHex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
   return out;
 }
 
@@ -59,8 +50,8 @@ TEST(Signer, Rfc8032SeedExpansionAndSignatures) {
     SCOPED_TRACE(v.seed);
     auto key = toPrivateKey(fromHex(v.seed), "p");
     ASSERT_TRUE(key);
-    EXPECT_EQ(toHex(*key), std::string(v.seed) + v.pub);
-    EXPECT_EQ(toHex(ed25519Sign(*key, fromHex(v.msg))), v.sig);
+    EXPECT_EQ(base::ToHex(*key), std::string(v.seed) + v.pub);
+    EXPECT_EQ(base::ToHex(ed25519Sign(*key, fromHex(v.msg))), v.sig);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/ascii.h"
 #include "internal/base/utf8.h"
 
 namespace vetra::base {
@@ -13,7 +14,6 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;  // the magnitude of the most neg
 // The duration errors quote their text more plainly than Quote does: every
 // byte of a non-ASCII or control character is written as \xNN.
 std::string quoteDuration(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -23,8 +23,8 @@ std::string quoteDuration(std::string_view s) {
       for (size_t j = 0; j < width; j++) {
         unsigned char b = static_cast<unsigned char>(s[i + j]);
         out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
+        out += HexDigit(b >> 4);
+        out += HexDigit(b);
       }
       i += width;
       continue;

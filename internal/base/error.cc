@@ -1,7 +1,8 @@
 #include "internal/base/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "internal/base/ascii.h"
 
 namespace vetra::base {
 
@@ -19,7 +20,7 @@ Error Errno(int code, std::string_view op) {
   char buf[128];
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string desc = strerror_r(code, buf, sizeof buf);
-  if (!desc.empty()) desc[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(desc[0])));
+  if (!desc.empty()) desc[0] = ToLowerAscii(desc[0]);
   std::string text;
   if (!op.empty()) text.append(op).append(": ");
   text += desc;

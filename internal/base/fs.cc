@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/eintr.h"
 #include "internal/base/io.h"
+#include "internal/base/scope_exit.h"
 
 namespace vetra::base {
 namespace {
@@ -18,11 +20,8 @@ Error pathError(std::string_view op, const std::string& path, int code) {
 // Writes all of data to fd, going on after partial writes and EINTR.
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("write", path, errno));
-    }
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return Fail(pathError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -41,10 +40,7 @@ Status fillFile(UniqueFd fd, const std::string& path, std::string_view data, mod
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return Fail(pathError("open", path, errno));
   return UniqueFd(fd);
 }
@@ -80,11 +76,8 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("read", path, errno));
-    }
+    ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buf, sizeof buf); });
+    if (n < 0) return Fail(pathError("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -168,10 +161,7 @@ Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode)
   std::string tmp = path + ".new-XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return Fail(pathError("open", path, errno));
-  struct Unlink {
-    const std::string& p;
-    ~Unlink() { ::unlink(p.c_str()); }
-  } removeTmp{tmp};
+  ScopeExit removeTmp([&] { ::unlink(tmp.c_str()); });
   if (auto st = fillFile(std::move(fd), path, data, mode); !st) return st;
   if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(pathError("open", path, errno));
   const std::string dir = Dir(path);
@@ -190,13 +180,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) 
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return Fail(pathError("open", path, errno));
   bool renamed = false;
-  struct Unlink {
-    const std::string& p;
-    const bool& keep;
-    ~Unlink() {
-      if (!keep) ::unlink(p.c_str());  // the old file stays; a half-written copy helps nobody
-    }
-  } removeTmp{tmp, renamed};
+  ScopeExit removeTmp([&] {
+    if (!renamed) ::unlink(tmp.c_str());  // the old file stays; a half-written copy helps nobody
+  });
   if (auto st = fillFile(std::move(fd), path, data, mode); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(pathError("rename", path, errno));
   renamed = true;

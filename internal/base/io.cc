@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "internal/base/eintr.h"
+
 namespace vetra::base {
 
 Status ReadFull(Reader& r, char* buf, size_t n) {
@@ -28,11 +30,9 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<size_t> FdStream::Read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(Errno(errno, "read"));
-  }
+  ssize_t got = RetryOnEintr([&] { return ::read(fd_, buf, n); });
+  if (got < 0) return Fail(Errno(errno, "read"));
+  return static_cast<size_t>(got);
 }
 
 Status FdStream::Write(std::string_view data) {
@@ -83,18 +83,17 @@ Status FdStream::WriteParts(std::span<const std::string_view> parts, size_t* fai
   size_t written = 0;  // bytes written so far, for the index of a failed part
   bool socket = true;
   while (next < count) {
-    ssize_t n;
-    if (next + 1 == count) {
-      n = socket ? ::send(fd_, iov[next].iov_base, iov[next].iov_len, MSG_NOSIGNAL)
-                 : ::write(fd_, iov[next].iov_base, iov[next].iov_len);
-    } else {
+    ssize_t n = RetryOnEintr([&] {
+      if (next + 1 == count) {
+        return socket ? ::send(fd_, iov[next].iov_base, iov[next].iov_len, MSG_NOSIGNAL)
+                      : ::write(fd_, iov[next].iov_base, iov[next].iov_len);
+      }
       msghdr msg{};
       msg.msg_iov = iov + next;
       msg.msg_iovlen = count - next;
-      n = socket ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov + next, static_cast<int>(count - next));
-    }
+      return socket ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov + next, static_cast<int>(count - next));
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (socket && errno == ENOTSOCK) {
         socket = false;
         continue;

@@ -1,12 +1,11 @@
 // The writer: quoting, compaction of raw values, indentation.
+#include "internal/base/ascii.h"
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
 
 namespace vetra::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that AppendString cannot copy as they are.
 constexpr bool needsCare(unsigned char c) {
@@ -24,10 +23,10 @@ struct sizeOnly {
 template <class Out>
 void appendUnicodeEscape(Out& out, unsigned c) {
   out.append("\\u");
-  out.push_back(kHex[(c >> 12) & 15]);
-  out.push_back(kHex[(c >> 8) & 15]);
-  out.push_back(kHex[(c >> 4) & 15]);
-  out.push_back(kHex[c & 15]);
+  out.push_back(base::HexDigit(c >> 12));
+  out.push_back(base::HexDigit(c >> 8));
+  out.push_back(base::HexDigit(c >> 4));
+  out.push_back(base::HexDigit(c));
 }
 
 template <class Out>

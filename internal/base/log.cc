@@ -1,8 +1,9 @@
 #include "internal/base/log.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
+
+#include "internal/base/eintr.h"
 
 namespace vetra::base {
 
@@ -21,8 +22,7 @@ void Log(std::string_view text) {
   if (line.back() != '\n') line += '\n';
   // One write call per line: standard error is shared by every thread, and
   // a line split over two calls could be interleaved with another.
-  while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return ::write(STDERR_FILENO, line.data(), line.size()); });
 }
 
 void Fatal(std::string_view text) {

@@ -1,16 +1,16 @@
 #include "internal/base/quote.h"
 
+#include "internal/base/ascii.h"
 #include "internal/base/utf8.h"
 
 namespace vetra::base {
 
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   auto hex = [&](unsigned long v, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HexDigit(v >> shift);
   };
   for (size_t i = 0; i < text.size();) {
     size_t width;

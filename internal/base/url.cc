@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/ascii.h"
 #include "internal/base/quote.h"
 
 namespace vetra::base {
@@ -10,14 +11,6 @@ namespace {
 // Which part of a URL a text belongs to: each allows a different set of
 // bytes unescaped and, for hosts, a different set of escapes.
 enum class Part { kPath, kPathSegment, kHost, kZone, kUserinfo, kQueryComponent, kFragment };
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -54,7 +47,6 @@ bool shouldEscape(unsigned char c, Part part) {
 }
 
 std::string escape(std::string_view s, Part part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -63,8 +55,8 @@ std::string escape(std::string_view s, Part part) {
       out += '+';
     } else if (shouldEscape(c, part)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += HexDigitUpper(c >> 4);
+      out += HexDigitUpper(c);
     } else {
       out += ch;
     }
@@ -80,14 +72,14 @@ Error escapeError(std::string_view s) { return Error("invalid URL escape " + Quo
 Result<std::string> unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
         return std::unexpected(escapeError(s.substr(i, 3)));
       }
-      if (part == Part::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (part == Part::kHost && HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return std::unexpected(escapeError(s.substr(i, 3)));
       }
       if (part == Part::kZone) {
-        auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        auto v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Part::kHost)) {
           return std::unexpected(escapeError(s.substr(i, 3)));
         }
@@ -105,7 +97,7 @@ Result<std::string> unescape(std::string_view s, Part part) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && part == Part::kQueryComponent) {
       out += ' ';
@@ -237,9 +229,7 @@ Status parseNoFragment(std::string_view raw, Url& u) {
   auto split = splitScheme(raw);
   if (!split) return std::unexpected(split.error());
   auto [scheme, rest] = *split;
-  u.scheme = std::string(scheme);
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  u.scheme = ToLowerAscii(scheme);
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.forceQuery = true;

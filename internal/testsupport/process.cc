@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "internal/base/eintr.h"
 
 extern char** environ;
 
@@ -37,15 +41,51 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
+// The reading end of the child's standard error, drained by a thread into
+// text until every writer has closed it.
+struct Process::ErrStream {
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string text;    // guarded by mu
+  bool ended = false;  // guarded by mu
+
+  explicit ErrStream(int fd) {
+    reader = std::thread([this, fd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = base::RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
+        std::lock_guard lock(mu);
+        if (n <= 0) {
+          ended = true;
+          changed.notify_all();
+          break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        changed.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~ErrStream() { reader.join(); }
+};
+
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env, const std::string& stdinData) {
-  char tmpl[] = "/tmp/vetra-proc-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  dir_ = tmpl;
-  outPath_ = dir_ + "/out";
-  errPath_ = dir_ + "/err";
-  std::string inPath = dir_ + "/in";
-  std::ofstream(inPath, std::ios::binary) << stdinData;
+                 const std::map<std::string, std::optional<std::string>>& env, const std::string& stdinData,
+                 Output output) {
+  int errPipe[2] = {-1, -1};
+  std::string inPath = "/dev/null";
+  if (output == Output::kFiles) {
+    char tmpl[] = "/tmp/vetra-proc-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+    outPath_ = dir_ + "/out";
+    errPath_ = dir_ + "/err";
+    inPath = dir_ + "/in";
+    std::ofstream(inPath, std::ios::binary) << stdinData;
+  } else if (!stdinData.empty() || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    std::abort();
+  }
 
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; e++) {
@@ -74,8 +114,13 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (output == Output::kFiles) {
+    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  }
   // The child starts with default signal handling and no blocked signals,
   // whatever the test runner set.
   posix_spawnattr_t attr;
@@ -93,6 +138,10 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), std::strerror(rc));
     std::abort();
   }
+  if (output == Output::kStreamErr) {
+    ::close(errPipe[1]);  // the child's copy is the only writer left
+    errStream_ = std::make_unique<ErrStream>(errPipe[0]);
+  }
 }
 
 Process::~Process() {
@@ -100,8 +149,11 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
-  std::string cmd = "rm -rf '" + dir_ + "'";
-  (void)!std::system(cmd.c_str());
+  errStream_.reset();  // the child is gone, so its standard error has ended
+  if (!dir_.empty()) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)!std::system(cmd.c_str());
+  }
 }
 
 void Process::signal(int sig) const { ::kill(pid_, sig); }
@@ -124,8 +176,26 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 
 bool Process::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
 
-std::string Process::out() const { return readAll(outPath_); }
-std::string Process::err() const { return readAll(errPath_); }
+std::string Process::out() const { return errStream_ ? "" : readAll(outPath_); }
+
+std::string Process::err() const {
+  if (!errStream_) return readAll(errPath_);
+  std::lock_guard lock(errStream_->mu);
+  return errStream_->text;
+}
+
+bool Process::waitForErr(std::string_view needle, std::chrono::milliseconds timeout) {
+  if (!errStream_) {
+    // A file gives no wake-up on a write: look at it every few ms.
+    WaitFor([&] { return err().find(needle) != std::string::npos || !running(); }, timeout);
+    return err().find(needle) != std::string::npos;
+  }
+  std::unique_lock lock(errStream_->mu);
+  errStream_->changed.wait_for(lock, timeout, [&] {
+    return errStream_->text.find(needle) != std::string::npos || errStream_->ended;
+  });
+  return errStream_->text.find(needle) != std::string::npos;
+}
 
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

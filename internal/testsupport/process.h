@@ -1,4 +1,5 @@
-// Runs the project's binaries as child processes in tests.
+// Runs the project's binaries as child processes, in the tests and in the
+// benchmarks.
 #pragma once
 
 #include <sys/types.h>
@@ -6,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vetra::testsupport {
@@ -17,14 +20,29 @@ namespace vetra::testsupport {
 // CTest sets.
 std::string BinaryPath(const std::string& relative);
 
-// A child process with its standard output and error captured to files.
-// The destructor kills it (SIGKILL) if it still runs.
+// A child process with its standard output and error captured. The
+// destructor kills it (SIGKILL) if it still runs.
 class Process {
  public:
+  // Where the output goes.
+  enum class Output {
+    // Standard output and error to files (the child writes to them
+    // directly), standard input from stdinData.
+    kFiles,
+    // Standard error through a pipe that a thread of ours reads as the
+    // child writes; standard input and output are /dev/null (stdinData must
+    // be empty) and out() is empty. Nothing touches the disk and
+    // waitForErr wakes on the write itself: for timing a start. The
+    // destructor waits until no process holds the pipe (a child's own
+    // children that outlive it would keep it open).
+    kStreamErr,
+  };
+
   // env entries are added to (or, with an empty optional, removed from) the
   // test's own environment.
   Process(const std::string& path, const std::vector<std::string>& args,
-          const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& stdinData = "");
+          const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& stdinData = "",
+          Output output = Output::kFiles);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -38,11 +56,17 @@ class Process {
 
   std::string out() const;  // what it wrote to standard output so far
   std::string err() const;  // ... and to standard error
+  // Waits until standard error holds needle (true), or the process ends
+  // without writing it or the timeout passes (false).
+  bool waitForErr(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  struct ErrStream;
+
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::string outPath_, errPath_, dir_;
+  std::string outPath_, errPath_, dir_;   // Output::kFiles
+  std::unique_ptr<ErrStream> errStream_;  // Output::kStreamErr
 };
 
 // Waits until a Unix socket accepts connections at path (true) or the
