@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                         "VETRA_API_KEY", "VETRA_BACKEND_URL", "APP"})
     unsetenv(v);
   setenv("VETRA_BROKER_URL", "http://127.0.0.1:1/vetra/signup", 1);
-  FUZZ_CHECK(backend::LoadCurl().has_value());
+  FUZZ_CHECK(vetra::backend::LoadCurl().has_value());
 
   char dir[] = "/tmp/vetra-fuzz-XXXXXX";
   if (!mkdtemp(dir)) std::abort();
