@@ -11,6 +11,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/url.h"
 
 namespace vetra::app {
@@ -103,10 +104,7 @@ ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, 
     }
 
     auto [dctx, release] = base::WithTimeout(ctx, timeout);
-    struct releaseOnReturn {
-      std::function<void()>& fn;
-      ~releaseOnReturn() { fn(); }
-    } releaser{release};
+    base::ScopeExit releaser([&] { release(); });
 
     auto u = base::ParseUrl(bc.brokerURL);
     if (!u) return FailWrap(u.error(), "signup: bad broker url");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/base/quote.h"
+#include "internal/base/ascii.h"
 
 namespace vetra::backend {
 
@@ -174,10 +175,7 @@ std::optional<Error> CheckContentLength(std::string& seen, std::string_view valu
 }
 
 std::string Origin(const base::Url& u) {
-  std::string host = u.host;
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return u.scheme + "://" + host + ":" + u.EffectivePort();
+  return u.scheme + "://" + base::ToLowerAscii(u.host) + ":" + u.EffectivePort();
 }
 
 void Exchange::setCallbacks(bool http2) {

@@ -5,6 +5,7 @@
 #include "internal/backend/curl_api.h"
 #include "internal/backend/exchange.h"
 #include "internal/base/quote.h"
+#include "internal/base/scope_exit.h"
 
 namespace vetra::backend {
 
@@ -99,15 +100,11 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // The driver is done with the handle once the exchange is done (it left
   // the multi handle, or never joined it): once the answer has been read
   // from it, it serves a later exchange.
-  struct Recycle {
-    Transport* t;
-    Exchange& x;
-    ~Recycle() {
-      void* easy = x.easy;
-      x.easy = nullptr;
-      t->recycle(easy);
-    }
-  } recycleHandle{this, *x};
+  base::ScopeExit recycleHandle([&] {
+    void* easy = x->easy;
+    x->easy = nullptr;
+    recycle(easy);
+  });
 
   if (auto st = run(x, req.ctx); !st) return Fail(st.error());
   if (WorthAnotherAttempt(*x) && budget->left() > kTimerSlack) {

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/json_scan.h"
 #include "internal/base/utf8.h"
+#include "internal/base/ascii.h"
 
 namespace vetra::json {
 
@@ -45,15 +46,9 @@ Result<std::vector<Member>> Members(std::string_view text) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 int32_t hex4(std::string_view s, size_t i) {
   int32_t r = 0;
-  for (size_t k = 0; k < 4; k++) r = r * 16 + hexValue(s[i + k]);
+  for (size_t k = 0; k < 4; k++) r = r * 16 + base::HexValue(s[i + k]);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/ascii.h"
 
 namespace vetra::json {
 
@@ -18,10 +19,8 @@ using base::Fail;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string quoteChar(unsigned char c) {
-  static const char* hex = "0123456789abcdef";
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   switch (c) {
@@ -31,8 +30,8 @@ std::string quoteChar(unsigned char c) {
     case '\b': return "'\\b'";
     case '\f': return "'\\f'";
   }
-  if (c < 0x80) return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
-  return std::string("'\\u00") + hex[c >> 4] + hex[c & 15] + "'";
+  if (c < 0x80) return std::string("'\\x") + base::HexDigit(c >> 4) + base::HexDigit(c) + "'";
+  return std::string("'\\u00") + base::HexDigit(c >> 4) + base::HexDigit(c) + "'";
 }
 
 const Error& unexpectedEnd() {
@@ -87,7 +86,7 @@ class Scanner {
           i_++;
           for (int k = 0; k < 4; k++) {
             if (i_ >= s_.size()) return Fail(unexpectedEnd());
-            if (!isHex(peek())) return invalid(peek(), "in \\u hexadecimal character escape");
+            if (!base::IsHexDigit(peek())) return invalid(peek(), "in \\u hexadecimal character escape");
             i_++;
           }
           break;
