@@ -16,6 +16,11 @@ constexpr char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<
 // text with A-Z turned into a-z.
 std::string ToLowerAscii(std::string_view text);
 
+// A letter A-Z or a-z, or a digit 0-9.
+constexpr bool IsAlnumAscii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // text without optional white space (RFC 9110 OWS: space and horizontal
 // tab) at either end. CR and LF are not white space here.
 std::string_view TrimOws(std::string_view text);
@@ -39,7 +44,7 @@ std::string ToHex(std::string_view bytes);
 
 // A tchar of RFC 9110: a letter, a digit or one of !#$%&'*+-.^_`|~.
 constexpr bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (IsAlnumAscii(c)) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
