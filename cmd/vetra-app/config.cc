@@ -6,6 +6,7 @@
 
 #include "cmd/vetra-app/build_config.h"
 #include "cmd/vetra-app/oplog.h"
+#include "cmd/vetra-app/secrets_cache.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 
@@ -81,15 +82,17 @@ StringMap loadSecrets(const std::string& manifestPath) {
   return readSecretsFile(base::Join(dir, "secrets.json"));
 }
 
-StringMap readSecretsFile(const std::string& path) {
-  StringMap secrets;
-  auto text = readOptional("secrets.json", path);
-  if (!text) return secrets;
-  auto members = json::Members(*text);
+namespace {
+
+// The members of one version of secrets.json, or nullopt (warned about)
+// when it is not a JSON object.
+std::optional<StringMap> decodeSecrets(const std::string& path, const std::string& text) {
+  auto members = json::Members(text);
   if (!members) {
     warnUnusableFile("secrets.json", path, base::Wrap(members.error(), "decode " + path));
-    return secrets;
+    return std::nullopt;
   }
+  StringMap secrets;
   for (const auto& m : *members) {
     std::string value;
     if (json::KindOf(m.value) == json::Kind::kString) {
@@ -99,6 +102,13 @@ StringMap readSecretsFile(const std::string& path) {
     secrets[m.name] = std::move(value);  // in document order: the last duplicate wins
   }
   return secrets;
+}
+
+}  // namespace
+
+StringMap readSecretsFile(const std::string& path) {
+  static const SecretsCache cache(decodeSecrets);
+  return cache.Read(path, [&](const base::Error& err) { warnUnusableFile("secrets.json", path, err); });
 }
 
 // Each pass replaces the first reference of the whole text and the next

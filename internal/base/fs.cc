@@ -60,7 +60,26 @@ std::string_view FileKind(mode_t mode) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+Result<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(pathError("stat", path, errno));
+  return stampOf(st);
+}
+
+Result<StampedText> ReadFileStamped(const std::string& path) {
   // Opening a FIFO for reading waits for a writer, which may never come:
   // O_NONBLOCK makes the open return at once, and the type is judged on
   // the open descriptor, so nothing can be swapped in between. O_NOCTTY
@@ -73,15 +92,25 @@ Result<std::string> ReadFile(const std::string& path) {
   // A device or a FIFO may block or never end.
   if (!S_ISREG(st.st_mode))
     return Fail("read " + path + ": is " + std::string(FileKind(st.st_mode)) + ", not a regular file");
-  std::string out;
+  StampedText out;
+  const FileStamp before = stampOf(st);
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buf, sizeof buf); });
     if (n < 0) return Fail(pathError("read", path, errno));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.text.append(buf, static_cast<size_t>(n));
   }
+  if (::fstat(fd->get(), &st) != 0) return Fail(pathError("stat", path, errno));
+  out.stamp = stampOf(st);
+  out.changedWhileRead = !(out.stamp == before);
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto r = ReadFileStamped(path);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->text);
 }
 
 std::string Clean(std::string_view path) {

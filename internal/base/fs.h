@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "internal/base/error.h"
@@ -17,6 +18,34 @@ namespace vetra::base {
 // else (a FIFO, a device, a socket) fails at once with "read PATH: is a
 // FIFO, not a regular file" and the like, and is never waited on.
 Result<std::string> ReadFile(const std::string& path);
+
+// What tells one version of a file's content from another: the file
+// (device and inode), its size, and its modification and change times to
+// the nanosecond. Any write, truncation, rename over it or change of its
+// times changes the change time at least.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const;
+};
+
+// The stamp of the file at path (following symbolic links); errors as
+// ReadFile's open ("stat PATH: no such file or directory").
+Result<FileStamp> StampOf(const std::string& path);
+
+// ReadFile, with the stamp of the file that was read, taken from the open
+// descriptor after the last byte: a writer that changed the file while it
+// was read left a stamp different from the one taken before, and
+// changedWhileRead says so.
+struct StampedText {
+  std::string text;
+  FileStamp stamp;
+  bool changedWhileRead = false;
+};
+Result<StampedText> ReadFileStamped(const std::string& path);
 
 // What a file of this mode is, as a phrase: "a regular file", "a
 // directory", "a FIFO", "a socket", "a symbolic link", ...

@@ -1,0 +1,111 @@
+#include "cmd/vetra-app/secrets_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "cmd/vetra-app/config.h"
+#include "internal/testsupport/tempdir.h"
+
+namespace vetra::app {
+namespace {
+
+using testsupport::TempDir;
+
+std::string keyIn(const std::string& path) {
+  StringMap m = readSecretsFile(path);
+  auto it = m.find("VETRA_API_KEY");
+  return it == m.end() ? "<none>" : it->second;
+}
+
+std::string secrets(std::string_view key) { return R"({"VETRA_API_KEY":")" + std::string(key) + "\"}"; }
+
+// Writes text over the file in place (same inode), truncating it first.
+void overwrite(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+void setMtime(const std::string& path, const timespec& t) {
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec mtimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+// A version that is kept is dropped by any change, however little it
+// leaves to see: the same size and the same modification time still
+// change the inode or the change time.
+TEST(SecretsCache, AnyChangeIsReadOnTheNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const std::string&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const TempDir&, const std::string&) {}, "k-1"},
+      {"rewritten in place, same size and modification time",
+       [](const TempDir&, const std::string& p) {
+         timespec t = mtimeOf(p);
+         overwrite(p, secrets("k-2"));
+         setMtime(p, t);
+       },
+       "k-2"},
+      {"replaced by rename, same size and modification time",
+       [](const TempDir& d, const std::string& p) {
+         timespec t = mtimeOf(p);
+         std::string next = d.write("next.json", secrets("k-3"));
+         setMtime(next, t);
+         ASSERT_EQ(std::rename(next.c_str(), p.c_str()), 0);
+       },
+       "k-3"},
+      {"removed", [](const TempDir&, const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, "<none>"},
+      {"no longer JSON", [](const TempDir&, const std::string& p) { overwrite(p, "{\"VETRA_API_KEY\":\"k-"); },
+       "<none>"},
+  };
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    paths.push_back(dir.write("secrets-" + std::to_string(i) + ".json", secrets("k-1")));
+  // Versions are kept once their change time is a second old.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(keyIn(paths[i]), "k-1");
+    ASSERT_EQ(keyIn(paths[i]), "k-1");
+    cases[i].change(dir, paths[i]);
+    EXPECT_EQ(keyIn(paths[i]), cases[i].want);
+  }
+}
+
+// Where file times come from a coarse clock (Linux before 6.13), a write
+// in the same tick as the read before it can leave every part of the stamp
+// as it was: a version that new is read again on each call.
+TEST(SecretsCache, AFreshVersionIsNotKept) {
+  TempDir dir;
+  std::string p = dir.write("secrets.json", secrets("k-1"));
+  for (int i = 2; i < 20; ++i) {
+    std::string want = "k-" + std::to_string(i % 10);
+    timespec t = mtimeOf(p);
+    ASSERT_NE(keyIn(p), "<none>");
+    overwrite(p, secrets(want));
+    setMtime(p, t);
+    ASSERT_EQ(keyIn(p), want) << "round " << i;
+  }
+}
+
+}  // namespace
+}  // namespace vetra::app
