@@ -119,7 +119,7 @@ namespace {
 
 // One forwarded request; call, when not null, learns what went out.
 Result<std::string> forwardOne(const backend::Client& c, const route& r, std::chrono::nanoseconds timeout,
-                               const base::Context& ctx, const ipc::Envelope& req, cloudCall* call) {
+                               const base::Context& ctx, const ipc::Envelope& req, CloudCall* call) {
   auto fields = objectFields(req.Payload);
   if (!fields) return std::unexpected(fields.error());
   auto path = fillPath(r.pathTmpl, r.pathParams, r.rawPathParams, *fields);
@@ -170,10 +170,10 @@ ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r, std::chr
   };
 }
 
-reportingHandler forwardReporting(std::shared_ptr<const backend::Client> c, route r,
+ReportingHandler forwardReporting(std::shared_ptr<const backend::Client> c, route r,
                                   std::chrono::nanoseconds timeout) {
   return [c = std::move(c), r = std::move(r), timeout](const base::Context& ctx, const ipc::Envelope& req,
-                                                        cloudCall* call) {
+                                                        CloudCall* call) {
     return forwardOne(*c, r, timeout, ctx, req, call);
   };
 }

@@ -42,7 +42,7 @@ using FieldMap = std::map<std::string, std::string>;
 ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r, std::chrono::nanoseconds timeout);
 
 // What one cloud call sent to the backend, for the call log.
-struct cloudCall {
+struct CloudCall {
   bool sent = false;       // the call reached the backend client
   std::string httpMethod;  // when sent: the route's method
   std::string path;        // when sent: the path after substitution, escaped
@@ -51,11 +51,11 @@ struct cloudCall {
 
 // A cloud method's handler that also reports what it sent, into a record
 // the caller owns (which may be null).
-using reportingHandler =
-    std::function<Result<std::string>(const base::Context& ctx, const ipc::Envelope& req, cloudCall* call)>;
+using ReportingHandler =
+    std::function<Result<std::string>(const base::Context& ctx, const ipc::Envelope& req, CloudCall* call)>;
 
 // forward, reporting what it sent; forward is this with nowhere to report.
-reportingHandler forwardReporting(std::shared_ptr<const backend::Client> c, route r,
+ReportingHandler forwardReporting(std::shared_ptr<const backend::Client> c, route r,
                                   std::chrono::nanoseconds timeout);
 
 // The members of a JSON object as raw values (the last of a repeated name

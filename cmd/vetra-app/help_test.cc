@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 
 // One catalogue entry as it should read: parameters as "name:type" in
 // document order, "!" marking a required one.
-struct entryRow {
+struct EntryRow {
   const char* method;
   const char* plane;
   const char* kind;
@@ -28,8 +28,8 @@ struct entryRow {
   const char* params;
 };
 
-const std::vector<entryRow>& expectedEntries() {
-  static const std::vector<entryRow> rows = {
+const std::vector<EntryRow>& expectedEntries() {
+  static const std::vector<EntryRow> rows = {
       {"vetra.signup", "local", "utility", "slow", ""},
       {"vetra.account", "local", "utility", "fast", ""},
       {"vetra.billing_balance", "cloud", "utility", "fast", ""},
@@ -191,7 +191,7 @@ TEST_F(HelpDocumentTest, CatalogueEntriesMatchTheTable) {
   std::map<std::string, int> typeCounts;
   int params = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const entryRow& want = rows[i];
+    const EntryRow& want = rows[i];
     const ordered_json& m = methods[i];
     SCOPED_TRACE(want.method);
     EXPECT_EQ(m["method"], want.method);
@@ -229,7 +229,7 @@ TEST_F(HelpDocumentTest, CatalogueEntriesMatchTheTable) {
 TEST_F(HelpDocumentTest, PlaneListsKeepCatalogueOrder) {
   std::vector<std::string> all = namesOf(doc_["methods"]);
   std::vector<std::string> local, cloud;
-  for (const entryRow& r : expectedEntries()) (std::string(r.plane) == "cloud" ? cloud : local).push_back(r.method);
+  for (const EntryRow& r : expectedEntries()) (std::string(r.plane) == "cloud" ? cloud : local).push_back(r.method);
   EXPECT_EQ(namesOf(doc_["local_methods"]),
             (std::vector<std::string>{"vetra.signup", "vetra.account", "vetra.help"}));
   EXPECT_EQ(namesOf(doc_["local_methods"]), local);

@@ -19,17 +19,17 @@ std::string field(std::string_view v) {
   return plain ? std::string(v) : base::Quote(v);
 }
 
-warnLimiter& fileWarnings() {
-  static warnLimiter limiter;
+WarnLimiter& fileWarnings() {
+  static WarnLimiter limiter;
   return limiter;
 }
 
 }  // namespace
 
-warnLimiter::warnLimiter(std::function<Clock::time_point()> now, Clock::duration interval)
+WarnLimiter::WarnLimiter(std::function<Clock::time_point()> now, Clock::duration interval)
     : now_(std::move(now)), interval_(interval) {}
 
-bool warnLimiter::allow(const std::string& key) {
+bool WarnLimiter::allow(const std::string& key) {
   Clock::time_point t = now_();
   std::lock_guard lock(mu_);
   auto [it, first] = last_.try_emplace(key, t);
@@ -67,7 +67,7 @@ std::optional<std::string> backendURLWarning(const std::string& url) {
   return std::nullopt;
 }
 
-std::string startupLine(const startupInfo& info) {
+std::string startupLine(const StartupInfo& info) {
   std::string line = "vetra-app: version " + info.version;
   line += info.appDir.empty() ? ", no app dir" : ", app dir " + field(info.appDir);
   line += ", backend " + field(redactURL(info.backendURL)) + " from " + info.backendFrom;
@@ -81,7 +81,7 @@ bool callLogEnabled() {
   return v && std::string_view(v) == "1";
 }
 
-std::string callLine(const callRecord& r) {
+std::string callLine(const CallRecord& r) {
   std::string line = "vetra-app: call method=" + field(r.method) + " req_id=" + field(r.reqID);
   if (r.cloud && r.cloud->sent) {
     line += " http_method=" + field(r.cloud->httpMethod) + " path=" + field(r.cloud->path) + " status=";
@@ -96,9 +96,9 @@ std::string callLine(const callRecord& r) {
 
 namespace {
 
-void logCall(const ipc::Envelope& req, const Result<ipc::Reply>& answer, const cloudCall* cloud,
+void logCall(const ipc::Envelope& req, const Result<ipc::Reply>& answer, const CloudCall* cloud,
              std::chrono::steady_clock::time_point start) {
-  callRecord r{.method = req.Method,
+  CallRecord r{.method = req.Method,
                .reqID = req.ReqID,
                .cloud = cloud,
                .ok = answer.has_value(),
@@ -118,10 +118,10 @@ ipc::Handler logCalls(ipc::Handler h) {
   };
 }
 
-ipc::Handler logCalls(reportingHandler h) {
+ipc::Handler logCalls(ReportingHandler h) {
   return [h = std::move(h)](const base::Context& ctx, const ipc::Envelope& req) {
     auto start = std::chrono::steady_clock::now();
-    cloudCall cloud;
+    CloudCall cloud;
     Result<ipc::Reply> answer = h(ctx, req, &cloud);
     logCall(req, answer, &cloud, start);
     return answer;

@@ -21,11 +21,11 @@ namespace vetra::app {
 
 // Lets through at most one warning per key within each interval. Safe for
 // use from several threads at once.
-class warnLimiter {
+class WarnLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit warnLimiter(std::function<Clock::time_point()> now = Clock::now,
+  explicit WarnLimiter(std::function<Clock::time_point()> now = Clock::now,
                        Clock::duration interval = std::chrono::minutes(1));
 
   // True, and counted, when no warning about key was let through in the
@@ -53,7 +53,7 @@ std::optional<std::string> backendURLWarning(const std::string& url);
 std::string redactURL(const std::string& url);
 
 // The configuration in effect, as the start-up line shows it.
-struct startupInfo {
+struct StartupInfo {
   std::string version;      // the program's version (base::Version)
   std::string appDir;       // "" when the app has no directory
   std::string backendURL;
@@ -67,7 +67,7 @@ struct startupInfo {
 // API key from S" (or "no app dir", "no API key yet"). URLs are shown with
 // their password redacted; texts that hold blanks, quotes or control
 // characters are quoted.
-std::string startupLine(const startupInfo& info);
+std::string startupLine(const StartupInfo& info);
 
 // Whether the environment asks for the call log (VETRA_LOG_CALLS=1). Read
 // once at start: a handler is wrapped for the log or it is not, so the log
@@ -75,10 +75,10 @@ std::string startupLine(const startupInfo& info);
 bool callLogEnabled();
 
 // One request as the call log shows it.
-struct callRecord {
+struct CallRecord {
   std::string_view method;
   std::string_view reqID;
-  const cloudCall* cloud = nullptr;  // for cloud methods
+  const CloudCall* cloud = nullptr;  // for cloud methods
   bool ok = false;                   // a reply, not an error
   size_t size = 0;                   // bytes of the reply's payload or of the error text
   std::chrono::nanoseconds took{0};
@@ -87,10 +87,10 @@ struct callRecord {
 // "vetra-app: call method=M req_id=R [http_method=GET path=P status=N|none]
 // answer=reply|err size=N duration=1.234ms"; the HTTP fields only when a
 // request went to the backend.
-std::string callLine(const callRecord& r);
+std::string callLine(const CallRecord& r);
 
 // h, logging one call line after each request it answers.
 ipc::Handler logCalls(ipc::Handler h);
-ipc::Handler logCalls(reportingHandler h);
+ipc::Handler logCalls(ReportingHandler h);
 
 }  // namespace vetra::app

@@ -21,8 +21,8 @@ using testsupport::Always;
 using testsupport::RecordingServer;
 
 TEST(WarnLimiter, LetsOneWarningAMinuteThroughForEachKey) {
-  warnLimiter::Clock::time_point now{};
-  warnLimiter limiter([&] { return now; });
+  WarnLimiter::Clock::time_point now{};
+  WarnLimiter limiter([&] { return now; });
   struct Step {
     std::chrono::seconds at;
     const char* key;
@@ -34,17 +34,17 @@ TEST(WarnLimiter, LetsOneWarningAMinuteThroughForEachKey) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::to_string(s.at.count()) + "s " + s.key);
-    now = warnLimiter::Clock::time_point(s.at);
+    now = WarnLimiter::Clock::time_point(s.at);
     EXPECT_EQ(limiter.allow(s.key), s.allowed);
   }
 }
 
 TEST(CallLine, ShowsTheCallAndQuotesWhatCouldBreakTheLine) {
-  cloudCall answered{true, "GET", "/session/s%201/decision/", 404};
-  cloudCall noAnswer{true, "POST", "/aml/", 0};
-  cloudCall notSent{};
+  CloudCall answered{true, "GET", "/session/s%201/decision/", 404};
+  CloudCall noAnswer{true, "POST", "/aml/", 0};
+  CloudCall notSent{};
   struct Case {
-    callRecord r;
+    CallRecord r;
     std::string want;
   } cases[] = {
       {{"vetra.help", "r1", nullptr, true, 1234, 1500us},

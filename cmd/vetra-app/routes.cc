@@ -8,10 +8,10 @@
 
 namespace vetra::app {
 
-std::span<const cloudRoute> cloudRoutes() {
+std::span<const CloudRoute> cloudRoutes() {
   // POST and PATCH routes are body verbs; GET and DELETE routes send the
   // fields that no list names as query parameters.
-  static const std::vector<cloudRoute> table = {
+  static const std::vector<CloudRoute> table = {
       {"vetra.billing_balance", {.method = "GET", .pathTmpl = "/billing/balance/", .bodyVerb = false}},
       {"vetra.billing_topup",
        {.method = "POST",

@@ -12,13 +12,13 @@
 
 namespace vetra::app {
 
-struct cloudRoute {
+struct CloudRoute {
   const char* name;  // "vetra.get_decision"
   route r;
 };
 
 // The 37 routes in registration order.
-std::span<const cloudRoute> cloudRoutes();
+std::span<const CloudRoute> cloudRoutes();
 
 // Files vetra.signup, vetra.account, the 37 cloud routes and vetra.help, in
 // that order. With callLog, every handler also writes the call log's line.

@@ -24,7 +24,7 @@ namespace {
 using testsupport::RecordingServer;
 
 // One route as the service documents it; lists are blank-separated.
-struct routeRow {
+struct RouteRow {
   const char* name;
   const char* method;
   const char* tmpl;
@@ -33,7 +33,7 @@ struct routeRow {
   const char* bodyParams;
 };
 
-const routeRow kRows[] = {
+const RouteRow kRows[] = {
     {"vetra.billing_balance", "GET", "/billing/balance/", "", "", ""},
     {"vetra.billing_topup", "POST", "/billing/top-up/", "", "", "amount_in_dollars cancel_url success_url"},
     {"vetra.create_workflow", "POST", "/workflows/", "", "",

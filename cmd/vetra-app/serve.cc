@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // The socket file this process made, known by device and inode: another
 // instance started on the same path later replaces it with its own, which
 // this one must then leave alone.
-struct socketFile {
+struct SocketFile {
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -47,7 +47,7 @@ struct socketFile {
 // serve on return, whichever comes first.
 class Listener {
  public:
-  Listener(base::UniqueFd fd, socketFile file) : fd_(std::move(fd)), file_(std::move(file)) {}
+  Listener(base::UniqueFd fd, SocketFile file) : fd_(std::move(fd)), file_(std::move(file)) {}
 
   int fd() const { return fd_.get(); }
 
@@ -66,7 +66,7 @@ class Listener {
 
  private:
   base::UniqueFd fd_;
-  socketFile file_;
+  SocketFile file_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
 };
@@ -89,12 +89,12 @@ base::Status clearSocketPath(const std::string& path) {
   return base::Fail(std::string(base::FileKind(st.st_mode)) + " is in the way");
 }
 
-struct boundSocket {
+struct BoundSocket {
   base::UniqueFd fd;
-  socketFile file;
+  SocketFile file;
 };
 
-base::Result<boundSocket> listenUnix(const std::string& path) {
+base::Result<BoundSocket> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::Fail(base::Errno(EINVAL, "bind"));
@@ -108,7 +108,7 @@ base::Result<boundSocket> listenUnix(const std::string& path) {
   // Whoever connects can read the API key (vetra.account), so the socket
   // is the owner's alone, whatever the umask. Nobody can connect before
   // listen, so setting the mode in between leaves no gap.
-  boundSocket b{std::move(fd), socketFile{path}};
+  BoundSocket b{std::move(fd), SocketFile{path}};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::Errno(errno, "stat"));
   b.file.dev = st.st_dev;

@@ -21,7 +21,7 @@ using base::FailWrap;
 
 // One member of secrets.json as the merge keeps it: a string's text, or any
 // other value raw, so that a rewrite gives it back unchanged.
-struct secretValue {
+struct SecretValue {
   bool isString = false;
   std::string text;  // the decoded string when isString
   std::string raw;   // the value as written otherwise
@@ -35,8 +35,8 @@ std::mutex secretsMu;
 // The file's members for a rewrite. Unlike signupReadSecrets this refuses a
 // file it cannot read or that is not a JSON object: replacing it would lose
 // whatever the user keeps there.
-Result<std::map<std::string, secretValue>> readSecretsForMerge(const std::string& path) {
-  std::map<std::string, secretValue> out;
+Result<std::map<std::string, SecretValue>> readSecretsForMerge(const std::string& path) {
+  std::map<std::string, SecretValue> out;
   auto content = base::ReadFile(path);
   if (!content) {
     if (base::ErrnoOf(content.error()) == ENOENT) return out;
@@ -45,7 +45,7 @@ Result<std::map<std::string, secretValue>> readSecretsForMerge(const std::string
   auto members = json::Members(*content);
   if (!members) return FailWrap(members.error(), "decode " + path);
   for (const auto& m : *members) {
-    secretValue v;
+    SecretValue v;
     if (json::KindOf(m.value) == json::Kind::kString) {
       auto text = json::DecodeString(m.value);
       if (!text) return FailWrap(text.error(), "decode " + path);
@@ -79,7 +79,7 @@ base::Status signupMergeSecrets(const std::string& path, const std::map<std::str
     if (value.empty()) continue;
     auto it = current->find(key);
     if (it != current->end() && it->second.isString && !it->second.text.empty()) continue;
-    (*current)[key] = secretValue{true, value, {}};
+    (*current)[key] = SecretValue{true, value, {}};
   }
 
   std::string doc;

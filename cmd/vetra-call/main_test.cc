@@ -38,7 +38,7 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 
 // A Unix socket bound at path; listening when asked, else left for a
 // server that is gone.
-base::UniqueFd boundSocket(const std::string& path, bool listening) {
+base::UniqueFd BoundSocket(const std::string& path, bool listening) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -93,7 +93,7 @@ TEST(VetraCall, SocketProblemsAreNamed) {
   testsupport::TempDir dir;
   std::string file = dir.write("plain", "x");
   std::string gone = dir.file("gone.sock");
-  base::UniqueFd left = boundSocket(gone, /*listening=*/false);
+  base::UniqueFd left = BoundSocket(gone, /*listening=*/false);
   struct Case {
     std::string path, err;
   } cases[] = {
@@ -115,7 +115,7 @@ TEST(VetraCall, TimeoutEndsTheWaitForAnAnswer) {
   testsupport::TempDir dir;
   std::string path = dir.file("mute.sock");
   // Accepts nothing: the request sits in the backlog and no answer comes.
-  base::UniqueFd mute = boundSocket(path, /*listening=*/true);
+  base::UniqueFd mute = BoundSocket(path, /*listening=*/true);
   Outcome o = run({"--timeout", "200ms", "vetra.help"}, {{"VETRA_SOCKET", path}});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "vetra-call: no answer from vetra-app within 200ms\n");

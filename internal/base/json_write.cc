@@ -13,8 +13,8 @@ constexpr bool needsCare(unsigned char c) {
 }
 
 // The writers below append to a std::string, or only count what they would
-// append (sizeOnly), so that a size can be known without building the text.
-struct sizeOnly {
+// append (SizeOnly), so that a size can be known without building the text.
+struct SizeOnly {
   size_t n = 0;
   void append(std::string_view s) { n += s.size(); }
   void push_back(char) { n++; }
@@ -124,7 +124,7 @@ void AppendString(std::string& out, std::string_view text) {
 }
 
 size_t QuotedSize(std::string_view text) {
-  sizeOnly n;
+  SizeOnly n;
   writeString(n, text);
   return n.n;
 }
@@ -137,7 +137,7 @@ Status AppendCompact(std::string& out, std::string_view raw) {
 }
 
 size_t CompactSize(std::string_view valid) {
-  sizeOnly n;
+  SizeOnly n;
   writeCompact(n, valid);
   return n.n;
 }

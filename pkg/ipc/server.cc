@@ -54,9 +54,9 @@ namespace {
 // arrived whole is taken in with one system call instead of one for its
 // header and one for its body. A read at least as large as the buffer goes
 // straight to the connection. Lives on the connection thread's stack.
-class bufferedReader : public base::Reader {
+class BufferedReader : public base::Reader {
  public:
-  explicit bufferedReader(base::Reader& r) : r_(r) {}
+  explicit BufferedReader(base::Reader& r) : r_(r) {}
 
   Result<size_t> Read(char* dst, size_t n) override {
     if (start_ == end_) {
@@ -89,7 +89,7 @@ class bufferedReader : public base::Reader {
 
 // ReadFrame into the connection's request record. A body that has arrived
 // whole with its header is decoded where it lies in the read buffer.
-Status readRequest(bufferedReader& in, Envelope& req) {
+Status readRequest(BufferedReader& in, Envelope& req) {
   auto n = ReadFrameHeader(in);
   if (!n) return std::unexpected(n.error());
   std::string_view body = in.TakeBuffered(*n);
@@ -140,7 +140,7 @@ Status writeAnswer(base::Writer& conn, const Envelope& answer, std::string& fram
 }  // namespace
 
 Status Serve(const base::Context& ctx, base::Stream& conn, const Dispatcher& d) {
-  bufferedReader in(conn);
+  BufferedReader in(conn);
   // Reused for every request of the connection.
   Envelope req, answer;
   std::string frame;
