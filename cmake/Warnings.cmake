@@ -8,3 +8,7 @@ add_compile_options(-Wall -Wextra)
 if(VETRA_WERROR)
   add_compile_options(-Werror)
 endif()
+# g++ 12 at -O3 (Release, as bench/run builds) reports a bogus -Wrestrict
+# overlap where a one-character literal prefixes a temporary string or is
+# assigned to one (its bug 105329), so such a literal is written as a char:
+# '.' + std::string(...), s = '*'.
