@@ -171,7 +171,7 @@ void measureHugeAnswers(const Options& o) {
     double peakMiB = median(peak) / kMiB, afterMiB = median(after) / kMiB, bound = 34.0 * c.calls;
     row(std::string("Memory: answer of ") + c.what + ": peak rise (VmHWM)", fixed(peakMiB, 1) + " MiB", "", "",
         "≤ " + fixed(bound, 0) + " MiB", peakMiB <= bound);
-    row(std::string("Memory: answer of ") + c.what + ": resident afterwards (VmRSS)", "+" + fixed(afterMiB, 1) + " MiB",
+    row(std::string("Memory: answer of ") + c.what + ": resident afterwards (VmRSS)", '+' + fixed(afterMiB, 1) + " MiB",
         "", "", "≤ 4 MiB", afterMiB <= 4);
   }
 }

@@ -65,6 +65,8 @@ std::string encoded(const ipc::Envelope& e) { return *ipc::EncodeEnvelope(e); }
 
 std::string framed(const ipc::Envelope& e) {
   base::StringWriter w;
+  // A frame that could not be written reads back as a failure, which
+  // BM_ReadFrame reports.
   (void)ipc::WriteFrame(w, e);
   return w.data();
 }

@@ -10,19 +10,19 @@ namespace vetra::app {
 namespace {
 
 methodDoc local(const char* method, const char* duration, const char* summary) {
-  return methodDoc{.Method = method, .Plane = "local", .Kind = "utility", .Summary = summary, .Params = {},
-                   .Duration = duration, .Cost = "", .Roundtrip = ""};
+  return methodDoc{.Method = method, .Plane = "local", .Kind = "utility", .Summary = summary,
+                   .Duration = duration};
 }
 
 methodDoc cloud(const char* method, const char* duration, const char* summary,
                 std::map<std::string, std::string> params = {}) {
   return methodDoc{.Method = method, .Plane = "cloud", .Kind = "utility", .Summary = summary,
-                   .Params = std::move(params), .Duration = duration, .Cost = "", .Roundtrip = ""};
+                   .Params = std::move(params), .Duration = duration};
 }
 
 methodDoc meta(const char* method, const char* duration, const char* roundtrip, const char* summary) {
-  return methodDoc{.Method = method, .Plane = "local", .Kind = "meta", .Summary = summary, .Params = {},
-                   .Duration = duration, .Cost = "", .Roundtrip = roundtrip};
+  return methodDoc{.Method = method, .Plane = "local", .Kind = "meta", .Summary = summary,
+                   .Duration = duration, .Roundtrip = roundtrip};
 }
 
 }  // namespace

@@ -16,15 +16,16 @@
 
 namespace vetra::app {
 
+// Every field starts empty, so an entry names only the fields it has.
 struct methodDoc {
-  std::string Method;
-  std::string Plane;     // "local" or "cloud"
-  std::string Kind;      // "utility" or "meta"
-  std::string Summary;
-  std::map<std::string, std::string> Params;  // omitted when empty
-  std::string Duration;  // "fast", "med" or "slow"
-  std::string Cost;      // omitted when empty
-  std::string Roundtrip; // "typical_roundtrip", omitted when empty
+  std::string Method{};
+  std::string Plane{};     // "local" or "cloud"
+  std::string Kind{};      // "utility" or "meta"
+  std::string Summary{};
+  std::map<std::string, std::string> Params{};  // omitted when empty
+  std::string Duration{};  // "fast", "med" or "slow"
+  std::string Cost{};      // omitted when empty
+  std::string Roundtrip{}; // "typical_roundtrip", omitted when empty
 };
 
 struct pricingDoc {

@@ -60,7 +60,7 @@ Reply HostedPage(Store& store, std::string_view token) {
   bool found = WithSession(store, token, [&](Account&, Session& s) {
     std::string inner = "<p>Vetra sandbox, session " + std::to_string(s.number) + ". Status: <b>" +
                         Escape(s.status) + "</b>.</p>\n<p>Checks of this workflow:";
-    for (const std::string& code : FeatureCodes(s.features)) inner += " " + Escape(code);
+    for (const std::string& code : FeatureCodes(s.features)) inner += ' ' + Escape(code);
     inner += "</p>\n";
     if (Open(s)) {
       inner +=

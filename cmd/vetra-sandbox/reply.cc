@@ -40,7 +40,7 @@ std::string Money(int64_t cents) {
   return buf;
 }
 
-std::string Dollars(int64_t cents) { return "$" + Money(cents); }
+std::string Dollars(int64_t cents) { return '$' + Money(cents); }
 
 std::string Fraction(double x) {
   char buf[32];

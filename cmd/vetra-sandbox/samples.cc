@@ -49,7 +49,7 @@ std::string_view Score(std::string_view status, std::string_view good, std::stri
 
 std::string Warnings(std::string_view status, std::string_view code) {
   if (status == "Approved") return "[]";
-  return "[" + json::Quote(code) + "]";
+  return '[' + json::Quote(code) + ']';
 }
 
 }  // namespace

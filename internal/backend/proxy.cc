@@ -103,7 +103,7 @@ bool exempts(std::string_view entry, const std::string& host, const std::optiona
   if (phost.empty()) return false;
   if (phost.starts_with("*.")) phost.remove_prefix(1);
   if (phost.front() == '.') return endsWith(host, phost);  // subdomains only
-  return host == phost || endsWith(host, "." + std::string(phost));
+  return host == phost || endsWith(host, '.' + std::string(phost));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void Transport::sweep() {
   Curl().easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
   Curl().easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
   x->setCallbacks(false);
-  (void)run(x, base::Context::Background());
+  (void)run(x, base::Context::Background());  // connects nowhere, so it fails: only the sweep counts
   void* easy = x->easy;
   x->easy = nullptr;
   recycle(easy);

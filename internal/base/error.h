@@ -56,9 +56,20 @@ bool Is(const Error& err, const Error& target);
 // The first errno code found along the chain of causes, else 0.
 int ErrnoOf(const Error& err);
 
+// A value or the Error that stopped it being made; Status is the case with
+// no value. Both are std::expected in every way but one: they are
+// [[nodiscard]], so a call whose outcome is dropped does not compile
+// quietly. An attribute cannot be put on an alias, hence a class that
+// inherits all of std::expected's constructors and adds nothing else; it
+// converts to std::expected<T, Error>& wherever one is asked for. Where a
+// failure deliberately changes nothing, the call is cast to (void) with the
+// reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));

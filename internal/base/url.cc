@@ -129,7 +129,7 @@ Status parseNoFragment(std::string_view raw, Url& u) {
     return Fail("net/url: invalid control character in URL");
   }
   if (raw == "*") {
-    u.rawPath = u.path = "*";
+    u.rawPath = u.path = '*';
     return {};
   }
   auto split = splitScheme(raw);

@@ -28,15 +28,17 @@ inline constexpr std::string_view TypeErr = "err";
 
 // Fields in the order they are written. Method, AppID, ManifestVersion,
 // Payload and Error are left out of the JSON when empty; Type and ReqID are
-// always written. PayloadCompact is never written.
+// always written. PayloadCompact is never written. Every field starts
+// empty (or 0, or false), so a designated initialiser names only the
+// fields it sets.
 struct Envelope {
-  EnvelopeType Type;
-  std::string ReqID;
-  std::string Method;
-  std::string AppID;
+  EnvelopeType Type{};
+  std::string ReqID{};
+  std::string Method{};
+  std::string AppID{};
   int64_t ManifestVersion = 0;
-  std::string Payload;  // raw JSON value as read; empty when absent
-  std::string Error;
+  std::string Payload{};  // raw JSON value as read; empty when absent
+  std::string Error{};
   // Payload is compact, valid JSON already (this program wrote it), so
   // encoding copies it as it stands instead of checking and compacting
   // every byte. Bytes marked so that are not compact JSON go out as they
