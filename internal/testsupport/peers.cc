@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,7 +136,14 @@ Nginx::Nginx(NginxOptions options) : certs_(std::make_unique<TestCerts>(dir_)) {
                       d + "/error.log");
 }
 
-Nginx::~Nginx() = default;
+Nginx::~Nginx() {
+  // A master killed outright leaves its workers running, orphaned; asked to
+  // stop, it stops them first.
+  if (proc_ && proc_->running()) {
+    proc_->signal(SIGTERM);
+    proc_->wait(std::chrono::seconds(5));
+  }
+}
 
 std::vector<NginxLogLine> Nginx::accessLog(size_t n, std::chrono::milliseconds timeout) const {
   std::vector<NginxLogLine> lines;
