@@ -102,6 +102,10 @@ struct ExchangeBudget {
   bool deadlineBinds = false;  // the deadline came first
   milliseconds exchangeLimit{0};  // the transport's, for its error text
   std::chrono::nanoseconds left() const;
+  // Whether no more than timer slack is left: a timeout now is the
+  // budget's (libcurl's timer may fire a little before ours would), and
+  // too little is left to send the request once more.
+  bool spent() const { return left() <= std::chrono::milliseconds(50); }
 };
 
 // Whether a first attempt that failed is worth sending once more, on a

@@ -14,9 +14,6 @@ using base::Result;
 namespace {
 
 const Error kClosedBeforeAnswer("connection closed before the service answered");
-// A timeout this close to the budget's end is the budget's: libcurl's
-// timer may fire a little before ours would.
-constexpr milliseconds kTimerSlack{50};
 
 // One CURLcode as an error: libcurl's detailed message when it left one
 // ("Failed to connect to HOST port PORT after N ms: Couldn't connect to
@@ -94,7 +91,7 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
     err = kClosedBeforeAnswer;
   } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.truncated)) {
     // An answer, possibly cut at the body limit.
-  } else if (code == CURLE_OPERATION_TIMEDOUT && budget.left() <= kTimerSlack) {
+  } else if (code == CURLE_OPERATION_TIMEDOUT && budget.spent()) {
     // A timeout that came much earlier is the connect timeout, reported
     // below.
     if (budget.deadlineBinds)

@@ -22,8 +22,6 @@ constexpr size_t kMaxRequestHead = 1 << 20;
 // What libcurl adds to the request head besides our headers: the request
 // line's method and version, Host, User-Agent, Content-Length.
 constexpr size_t kRequestHeadSlack = 512;
-// The least time left that is worth sending a request once more with.
-constexpr milliseconds kTimerSlack{50};
 
 // The bytes of the request line and headers as libcurl builds them, or a
 // little more.
@@ -107,7 +105,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   });
 
   if (auto st = run(x, req.ctx); !st) return Fail(st.error());
-  if (WorthAnotherAttempt(*x) && budget->left() > kTimerSlack) {
+  if (WorthAnotherAttempt(*x) && !budget->spent()) {
     x->prepareResend(budget->left());
     if (auto st = run(x, req.ctx); !st) return Fail(st.error());
   }
