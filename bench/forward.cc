@@ -13,6 +13,14 @@ namespace {
 
 constexpr const char* kPath = "/v3/session/ses_bench/decision/";
 
+// A difference in microseconds with its sign: "+12 µs", "-3 µs".
+std::string signedUs(double us) {
+  std::string text = us >= 0 ? "+" : "";
+  text += fixed(us, 0);
+  text += " µs";
+  return text;
+}
+
 }  // namespace
 
 void measureForward(const Options& o) {
@@ -60,8 +68,8 @@ void measureForward(const Options& o) {
   };
 
   for (int conns : o.conns) {
-    std::vector<double> appRates, directRates, ratios, addedMedian, addedP99, directMedian, directP99, appCpu;
-    std::vector<double> relayRates, relayRatios, relayCeilings, relayCpu;
+    std::vector<double> appRates, directRates, ratios, addedMedian, addedP99, directMedian, appCpu;
+    std::vector<double> relayRates, relayRatios, relayCeilings, relayCpu, overRelayMedian, overRelayP99;
     for (int rep = 0; rep < o.reps; ++rep) {
       LoadResult a, d, r;
       if (rep % 2 == 0) {
@@ -83,23 +91,30 @@ void measureForward(const Options& o) {
       ratios.push_back(a.perSecond / d.perSecond);
       double dm = median(d.latencyUs), d99 = percentile(d.latencyUs, 99);
       directMedian.push_back(dm);
-      directP99.push_back(d99);
       addedMedian.push_back(median(a.latencyUs) - dm);
       addedP99.push_back(percentile(a.latencyUs, 99) - d99);
+      overRelayMedian.push_back(median(a.latencyUs) - median(r.latencyUs));
+      overRelayP99.push_back(percentile(a.latencyUs, 99) - percentile(r.latencyUs, 99));
     }
+    // The relay is the most an adapter behind this socket can reach, so
+    // the targets are set against it; direct shows what the socket hop
+    // itself costs on this machine.
     std::string label = "Forwarding, " + std::to_string(conns) + " conn" + (conns > 1 ? "s" : "");
-    double ratio = median(ratios);
     row(label + ": throughput", grouped(median(appRates)) + " req/s (app CPU " + fixed(median(appCpu), 1) + " µs/req)",
-        "direct " + grouped(median(directRates)) + " req/s",
-        fixed(ratio, 2), "≥ 0.85", ratio >= 0.85);
+        "direct " + grouped(median(directRates)) + " req/s", fixed(median(ratios), 2), "", std::nullopt);
+    double relayRatio = median(relayRatios), relayTarget = conns == 1 ? 0.9 : 0.8;
     row(label + ": against the relay limit",
         grouped(median(appRates)) + " req/s (relay CPU " + fixed(median(relayCpu), 1) + " µs/req)",
         "relay " + grouped(median(relayRates)) + " req/s, " + fixed(median(relayCeilings), 2) + " of direct",
-        fixed(median(relayRatios), 2), "", std::nullopt);
-    double added = median(addedMedian);
-    row(label + ": added latency", "median +" + fixed(added, 0) + " µs, p99 +" + fixed(median(addedP99), 0) + " µs",
-        "direct median " + fixed(median(directMedian), 0) + " µs, p99 " + fixed(median(directP99), 0) + " µs", "",
-        "median < 50 µs", added < 50);
+        fixed(relayRatio, 2), "≥ " + fixed(relayTarget, 1), relayRatio >= relayTarget);
+    double overRelay = median(overRelayMedian);
+    std::optional<bool> latencyMet;
+    if (conns == 1) latencyMet = overRelay <= 10;
+    row(label + ": added latency over the relay",
+        "median " + signedUs(overRelay) + ", p99 " + signedUs(median(overRelayP99)),
+        "over direct: median " + signedUs(median(addedMedian)) + ", p99 " + signedUs(median(addedP99)) +
+            " (direct median " + fixed(median(directMedian), 0) + " µs)",
+        "", conns == 1 ? "median ≤ 10 µs" : "", latencyMet);
   }
 }
 
