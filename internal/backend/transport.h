@@ -160,6 +160,13 @@ class Transport {
   std::vector<std::shared_ptr<Exchange>> cancelled_;  // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
   bool driving_ = false;  // guarded by mu_: a thread drives, or is about to
+  // Guarded by mu_: the driver waits in multi_poll, or is about to, and
+  // nobody has woken it yet.
+  bool polling_ = false;
+  // Under mu_: whether the driver is to be woken (curl_multi_wakeup, after
+  // the lock) for what was just queued or cancelled; a driver that is not
+  // polling looks at the queues before it polls again.
+  bool takeWakeup();
   std::condition_variable idle_;  // signalled when driving_ turns false
 
   // Idle connections: at most maxIdlePerHost to one host, none idle longer

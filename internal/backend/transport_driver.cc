@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/backend/curl_api.h"
 #include "internal/backend/exchange.h"
@@ -80,14 +81,22 @@ void Transport::recycle(void* easy) {
 }
 
 void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (x->done || x->cancelRequested) return;
     x->cancelRequested = true;
     x->cancelReason = reason;
     cancelled_.push_back(x);
+    wake = takeWakeup();
   }
-  Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+  if (wake) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool Transport::takeWakeup() {
+  if (!polling_) return false;
+  polling_ = false;
+  return true;
 }
 
 // Drives the multi handle until own is done: takes in new exchanges, drops
@@ -95,20 +104,36 @@ void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& r
 // the driving to the caller of an exchange still in progress (whose thread
 // waits for it anyway), or lets go when there is none. The hand-over
 // happens under mu_, so each driver sees the state the last one left.
+//
+// mu_ is taken once to take in what others queued and once to announce a
+// poll: the threads that queue or cancel an exchange wake the driver only
+// while it polls (or is about to), so a busy driver is not woken for work
+// it is going to find anyway.
 void Transport::drive(const std::shared_ptr<Exchange>& own) {
   const CurlApi& curl = Curl();
   auto* multi = static_cast<CURLM*>(multi_);
-  auto complete = [&](const std::shared_ptr<Exchange>& x, CURLcode code, bool aborted) {
-    x->releaseConnection();
+  struct Finished {
+    std::shared_ptr<Exchange> x;
+    CURLcode code;
+    bool aborted;
+  };
+  std::vector<Finished> finished;
+  // Tells the callers of the finished exchanges, under one lock.
+  auto completeFinished = [&] {
+    if (finished.empty()) return;
+    for (auto& f : finished) f.x->releaseConnection();
     wakeSweeper();
     {
       std::lock_guard lock(mu_);
-      x->result = code;
-      x->aborted = aborted;
-      if (aborted && !x->cancelReason) x->cancelReason = kTransportClosed;
-      x->done = true;
+      for (auto& f : finished) {
+        f.x->result = f.code;
+        f.x->aborted = f.aborted;
+        if (f.aborted && !f.x->cancelReason) f.x->cancelReason = kTransportClosed;
+        f.x->done = true;
+      }
     }
-    x->cv.notify_all();
+    for (auto& f : finished) f.x->cv.notify_all();
+    finished.clear();
   };
   auto detach = [&](CURL* easy) -> std::shared_ptr<Exchange> {
     auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& x) { return x->easy == easy; });
@@ -119,44 +144,44 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
     return x;
   };
 
+  std::vector<std::shared_ptr<Exchange>> adds, cancels;
   // done is read without the lock: only the driving thread sets it.
   while (!own->done) {
-    std::vector<std::shared_ptr<Exchange>> adds, cancels;
     bool stop;
     {
       std::lock_guard lock(mu_);
+      polling_ = false;
       adds.swap(queued_);
       cancels.swap(cancelled_);
       stop = stopping_;
+      // An exchange cancelled before it joined never joins.
+      for (auto& x : adds)
+        if (x->cancelRequested || stop) finished.push_back({std::exchange(x, nullptr), CURLE_ABORTED_BY_CALLBACK, true});
     }
     for (auto& x : adds) {
-      bool cancelled;
-      {
-        std::lock_guard lock(mu_);
-        cancelled = x->cancelRequested;
-      }
-      if (cancelled || stop) {
-        complete(x, CURLE_ABORTED_BY_CALLBACK, true);
-        continue;
-      }
+      if (!x) continue;
       if (curl.multi_add_handle(multi, x->easy) != CURLM_OK) {
-        complete(x, CURLE_FAILED_INIT, false);
+        finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
         continue;
       }
-      active_.push_back(x);
+      active_.push_back(std::move(x));
     }
+    adds.clear();
     // An exchange that finished before its cancellation came has handed
     // its easy handle back, perhaps to an exchange now in progress.
     for (auto& x : cancels)
-      if (!x->done && detach(x->easy)) complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+      if (!x->done && detach(x->easy)) finished.push_back({x, CURLE_ABORTED_BY_CALLBACK, true});
+    cancels.clear();
     if (stop) {
       while (!active_.empty()) {
         auto x = active_.back();
         detach(x->easy);
-        complete(x, CURLE_ABORTED_BY_CALLBACK, true);
+        finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
       }
+      completeFinished();
       break;
     }
+    completeFinished();
     if (own->done) break;
 
     int running = 0;
@@ -166,8 +191,9 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* easy = m->easy_handle;
       CURLcode code = m->data.result;
-      if (auto x = detach(easy)) complete(x, code, false);
+      if (auto x = detach(easy)) finished.push_back({std::move(x), code, false});
     }
+    completeFinished();
     // With no transfer under way none has picked a connection it is yet to
     // send on: idle connections over the per-host limit can go. libcurl
     // finds a connection shut down here dead when it next looks at it,
@@ -178,7 +204,13 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
 
     // Waits for the network, a wakeup (a new or cancelled exchange) or the
     // deadline of the driver's own exchange, which nobody else watches
-    // while it drives.
+    // while it drives. What was queued or cancelled since the last look is
+    // taken in first, without waiting.
+    {
+      std::lock_guard lock(mu_);
+      if (!queued_.empty() || !cancelled_.empty() || stopping_) continue;
+      polling_ = true;
+    }
     int waitMs = 1000;
     if (own->deadline) {
       auto left = std::chrono::ceil<milliseconds>(*own->deadline - base::Clock::now()).count();
@@ -196,6 +228,7 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
   }
 
   std::lock_guard lock(mu_);
+  polling_ = false;
   std::shared_ptr<Exchange> next = !active_.empty() ? active_.front() : !queued_.empty() ? queued_.front() : nullptr;
   if (next) {
     next->lead = true;
@@ -217,7 +250,7 @@ Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& c
     }
     queued_.push_back(x);
     if (driving_) {
-      wake = true;
+      wake = takeWakeup();
     } else {
       driving_ = true;
       x->lead = true;
@@ -242,7 +275,7 @@ Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& c
           x->cancelRequested = true;
           x->cancelReason = base::kDeadlineExceeded;
           cancelled_.push_back(x);
-          Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+          if (takeWakeup()) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
         }
       } else {
         x->cv.wait(lock);
