@@ -27,6 +27,7 @@ void measureForward(const Options& o) {
   if (o.backend.empty()) die("forward: --backend is required");
   AppDir dir;
   auto app = startApp(o.app, dir, {{"VETRA_BACKEND_URL", o.backend + "/v3"}});
+  waitForSettledSecrets(dir);
   const std::string request = requestFrame("vetra.get_decision", "{\"session_id\":\"ses_bench\"}");
   size_t answerBytes = 0;
   {

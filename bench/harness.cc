@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,6 +50,14 @@ AppDir::AppDir() {
             "{\n  \"VETRA_ACCOUNT_EMAIL\": \"bench@example.com\",\n  \"VETRA_API_KEY\": \"vk_bench_0123456789\"\n}\n");
   identity = dir.file("identity.json");
   socket = dir.file("app.sock");
+}
+
+void waitForSettledSecrets(const AppDir& dir) {
+  struct stat st {};
+  if (::stat(dir.dir.file("secrets.json").c_str(), &st) != 0) die("stat secrets.json failed");
+  auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  std::this_thread::sleep_until(changed + std::chrono::milliseconds(1100));
 }
 
 std::unique_ptr<Process> startApp(const std::string& appBin, const AppDir& dir, const Env& env) {

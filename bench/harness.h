@@ -51,6 +51,11 @@ struct AppDir {
   AppDir();
 };
 
+// Returns once dir's secrets.json is over a second old: the app reads a
+// younger version afresh on every call (its change time could still be
+// within one tick of the file clock), so steady-state figures wait.
+void waitForSettledSecrets(const AppDir& dir);
+
 // vetra-app on a socket of dir, started and accepting.
 std::unique_ptr<Process> startApp(const std::string& appBin, const AppDir& dir, const Env& env = {});
 

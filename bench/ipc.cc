@@ -37,6 +37,7 @@ void measureIpc(const Options& o) {
   };
   AppDir dir;
   auto app = startApp(o.app, dir, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
+  waitForSettledSecrets(dir);
   for (const auto& c : cases) {
     if (!o.only.empty() && o.only != c.method) continue;
     const std::string request = requestFrame(c.method, c.payload);
