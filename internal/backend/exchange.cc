@@ -147,7 +147,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
   if (fd < 0) return CURL_SOCKET_BAD;
   std::string host = Origin(*x->url);
   if (!x->proxy.empty()) host += " via " + x->proxy;
-  x->idle->opened(fd, std::move(host), base::Clock::now());
+  x->idle->opened(fd, std::move(host), base::Clock::now(), x->driverId);
   return fd;
 }
 

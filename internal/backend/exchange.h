@@ -51,9 +51,9 @@ struct Transport::Exchange {
   // tells neither but in its verbose text, read on https exchanges only.
   uint32_t streamId = 0;
   std::optional<uint32_t> goawayLast;
-  // The exchanges in the multi handle (the driving thread's): a GOAWAY
-  // reaches the transfer that happens to read it, and concerns all on its
-  // connection.
+  // The exchanges in its driver's multi handle (the driving thread's): a
+  // GOAWAY reaches the transfer that happens to read it, and concerns all
+  // on its connection.
   const std::vector<std::shared_ptr<Exchange>>* running = nullptr;
   // The service provably did not process the last attempt: its stream
   // came after the last one a GOAWAY let through (RFC 9113, 6.8).
@@ -70,9 +70,13 @@ struct Transport::Exchange {
   std::string body;
   bool truncated = false;
 
-  // Guarded by Transport::mu_; only the driving thread sets done.
+  // The driver that took the exchange in: the book of connections is told
+  // which driver's cache holds a connection it opens.
+  int driverId = 0;
+
+  // Guarded by the driver's mu_; only its driving thread sets done.
   bool done = false;
-  bool lead = false;  // the caller is to drive the multi handle
+  bool lead = false;  // the caller is to drive its driver's multi handle
   bool cancelRequested = false;
   bool aborted = false;  // removed by the driver because of cancelRequested or shutdown
   std::optional<base::Error> cancelReason;

@@ -92,7 +92,6 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     if (!req.headers.Has("Content-Type")) x->list = curl.slist_append(x->list, "Content-Type:");
   }
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
-  x->running = &active_;
   x->setCallbacks(u.scheme == "https");
   return x;
 }

@@ -29,9 +29,9 @@ int localPortOf(int fd) {
 IdleConnections::IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf)
     : maxIdlePerHost_(maxIdlePerHost), maxIdle_(maxIdle), portOf_(portOf ? std::move(portOf) : localPortOf) {}
 
-void IdleConnections::opened(int fd, std::string host, Clock::time_point now) {
+void IdleConnections::opened(int fd, std::string host, Clock::time_point now, int owner) {
   std::lock_guard lock(mu_);
-  conns_[fd] = Conn{.id = ++lastId_, .host = std::move(host), .localPort = 0, .users = 0, .multiplexed = false, .idleSince = now, .shutDown = false, .sweepAt = {}};
+  conns_[fd] = Conn{.id = ++lastId_, .host = std::move(host), .owner = owner, .localPort = 0, .users = 0, .multiplexed = false, .idleSince = now, .shutDown = false, .sweepAt = {}};
 }
 
 void IdleConnections::closed(int fd) {
@@ -45,6 +45,7 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
     for (auto& [fd, c] : conns_) {
       if (c.localPort != localPort) continue;
       ++c.users;
+      c.awaitsOwner = false;  // in use: the limit is counted again once idle
       return Use{fd, c.id};
     }
     // A connection is known by its local port once connected; a socket
@@ -63,7 +64,7 @@ void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::tim
   if (--it->second.users == 0) it->second.idleSince = now;
 }
 
-std::vector<int> IdleConnections::overLimit(Clock::time_point now) {
+IdleConnections::Excess IdleConnections::overLimit(Clock::time_point now, int owner) {
   std::lock_guard lock(mu_);
   // Not more idle connections in all than one host may keep: the usual
   // case, settled without building anything.
@@ -73,18 +74,25 @@ std::vector<int> IdleConnections::overLimit(Clock::time_point now) {
   std::map<std::string, std::vector<std::pair<Clock::time_point, int>>> idle;  // (since, fd) by host
   for (const auto& [fd, c] : conns_)
     if (c.users == 0 && !c.shutDown && !c.multiplexed) idle[c.host].emplace_back(c.idleSince, fd);
-  std::vector<int> over;
+  Excess excess;
   for (auto& [host, conns] : idle) {
     if (conns.size() <= maxIdlePerHost_) continue;
     std::sort(conns.begin(), conns.end());
     for (size_t i = 0; i < conns.size() - maxIdlePerHost_; ++i) {
       Conn& c = conns_[conns[i].second];
+      if (c.owner != owner) {
+        if (!c.awaitsOwner) c.sweepAt = now;
+        c.awaitsOwner = true;
+        excess.othersDue = true;
+        continue;
+      }
       c.shutDown = true;
+      c.awaitsOwner = false;
       c.sweepAt = now + kSweepSlack;
-      over.push_back(conns[i].second);
+      excess.fds.push_back(conns[i].second);
     }
   }
-  return over;
+  return excess;
 }
 
 std::optional<IdleConnections::Clock::time_point> IdleConnections::nextSweep() const {
@@ -92,7 +100,7 @@ std::optional<IdleConnections::Clock::time_point> IdleConnections::nextSweep() c
   std::optional<Clock::time_point> next;
   for (const auto& [fd, c] : conns_) {
     if (c.users > 0) continue;
-    Clock::time_point at = c.shutDown ? c.sweepAt : c.idleSince + maxIdle_ + kSweepSlack;
+    Clock::time_point at = c.shutDown || c.awaitsOwner ? c.sweepAt : c.idleSince + maxIdle_ + kSweepSlack;
     if (!next || at < *next) next = at;
   }
   return next;
@@ -101,7 +109,7 @@ std::optional<IdleConnections::Clock::time_point> IdleConnections::nextSweep() c
 void IdleConnections::swept(Clock::time_point now) {
   std::lock_guard lock(mu_);
   for (auto& [fd, c] : conns_) {
-    if (c.shutDown) c.sweepAt = std::max(c.sweepAt, now + kSweepSlack);
+    if (c.shutDown || c.awaitsOwner) c.sweepAt = std::max(c.sweepAt, now + kSweepSlack);
     // A too-old connection that a sweep could not close yet (libcurl had
     // just looked) is looked at again a little later.
     else if (c.users == 0 && now >= c.idleSince + maxIdle_ + kSweepSlack)

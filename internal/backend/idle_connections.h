@@ -35,8 +35,9 @@ class IdleConnections {
   // absent).
   IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf = nullptr);
 
-  // libcurl opened socket fd for a connection to host; it is idle until used.
-  void opened(int fd, std::string host, Clock::time_point now);
+  // libcurl opened socket fd for a connection to host, kept in the
+  // connection cache numbered owner; it is idle until used.
+  void opened(int fd, std::string host, Clock::time_point now, int owner = 0);
   // libcurl closed it.
   void closed(int fd);
   // A transfer started using the connection whose local port is
@@ -51,14 +52,21 @@ class IdleConnections {
   // (HTTP/2) or not.
   void released(int fd, uint64_t id, bool multiplexed, Clock::time_point now);
   // The idle sockets to shut down so that at most maxIdlePerHost idle ones
-  // to each host stay open: the ones idle longest. Only for a moment when
-  // no transfer is under way: libcurl checks that a connection is alive
+  // to each host stay open: the ones idle longest, counted over every
+  // cache. Only for a moment when no transfer of cache owner is under way,
+  // and only that cache's sockets: libcurl checks that a connection is alive
   // when a transfer picks it, but a transfer may pick one and send on it
   // only later. HTTP/2 connections are left out: libcurl 7.88 takes one
   // that was shut down here for alive (it reads the end of input as no
   // news), and they are few, each carrying many transfers; the sweep
   // closes them once idle too long.
-  std::vector<int> overLimit(Clock::time_point now);
+  struct Excess {
+    std::vector<int> fds;  // to shut down now
+    // Others are over the limit in caches with transfers under way: they
+    // are due for a sweep now (nextSweep), which asks each cache again.
+    bool othersDue = false;
+  };
+  Excess overLimit(Clock::time_point now, int owner = 0);
 
   // When the cache should next be swept: soon after a connection passes
   // maxIdle or one was shut down; nullopt when no connection is idle.
@@ -72,12 +80,14 @@ class IdleConnections {
   struct Conn {
     uint64_t id = 0;
     std::string host;
+    int owner = 0;
     int localPort = 0;  // 0 until a transfer used the connection
     int users = 0;
     bool multiplexed = false;
     Clock::time_point idleSince;
     bool shutDown = false;  // over the limit; libcurl is yet to close it
-    Clock::time_point sweepAt;  // of a shut-down connection
+    bool awaitsOwner = false;  // over the limit, to be shut down when its cache has no transfer
+    Clock::time_point sweepAt;  // of a shut-down connection, or one awaiting its cache
   };
 
   const size_t maxIdlePerHost_;

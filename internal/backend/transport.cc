@@ -72,14 +72,6 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
-Transport::Transport(TransportSettings settings)
-    : settings_(settings),
-      connections_(settings.maxIdlePerHost, std::chrono::seconds(settings.maxIdleSeconds)) {}
-
-std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
-  return std::shared_ptr<Transport>(new Transport(settings));
-}
-
 // One exchange, without redirects: the request's options are set (prepare),
 // it is queued and its thread waits, or drives, until it is done (run),
 // perhaps once more on a fresh connection, and what came is made the
@@ -109,6 +101,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     x->prepareResend(budget->left());
     if (auto st = run(x, req.ctx); !st) return Fail(st.error());
   }
+  learnVersion(*x);
   return AnswerOf(*x, req, *budget);
 }
 

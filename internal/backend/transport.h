@@ -1,18 +1,24 @@
-// The HTTP client behind the backend Client: one libcurl multi handle,
-// driven by the threads that call Do, one at a time.
+// The HTTP client behind the backend Client: libcurl multi handles, each
+// with its own connection cache (a driver), driven by the threads that
+// call Do, one thread at a time per driver.
 //
 // Threads that call Do build their exchange (easy handle, header list,
-// body, answer buffer) and put it in a locked queue. A caller that finds
-// nobody driving the multi handle drives it itself until its own exchange
-// is done, taking in the exchanges that others queue meanwhile; then it
-// hands the driving to the caller of an exchange still in progress, or
-// lets go when there is none. The others wait for their exchange (or for
-// the driving to be handed to them). So a request costs no hand-over to
-// another thread while it is the only one, and the connection cache is
-// still shared by all callers: connections are reused across requests and
-// threads, and concurrent requests to an HTTP/2 server share one
-// connection (PIPEWAIT). Only the driving thread touches the multi handle
-// (apart from curl_multi_wakeup) and the easy handles it holds.
+// body, answer buffer) and give it to a driver. A caller that finds
+// nobody driving it drives it itself until its own exchange is done,
+// taking in the exchanges that others queue meanwhile; then it hands the
+// driving to the caller of an exchange still in progress there, or lets
+// go when there is none. The others wait for their exchange (or for the
+// driving to be handed to them). Only the driving thread touches a multi
+// handle (apart from curl_multi_wakeup) and the easy handles it holds.
+//
+// Which driver: an exchange whose origin may multiplex (https, until the
+// origin has answered over HTTP/1) goes to the first, so that concurrent
+// requests to an HTTP/2 server share one connection (PIPEWAIT). Any other
+// goes to the first driver that nobody drives, a new one if all are
+// driven (up to maxDrivers), else to the next in turn. So a request costs
+// no hand-over to another thread unless it waits for an HTTP/2 connection
+// or more than maxDrivers requests run at once, and sequential requests
+// all find the first driver free and reuse its connection.
 //
 // Do follows redirects itself (at most 10 in a row; 301, 302 and 303 turn
 // any method but GET and HEAD into a GET without body, 307 and 308 keep
@@ -35,17 +41,19 @@
 // maxIdlePerHost stay open to one host; a thread of the transport sleeps
 // until the next idle connection is due.
 //
-// The first exchange loads libcurl (curl_api.h) and makes the multi
-// handle; a transport that is never used costs neither.
+// The first exchange loads libcurl (curl_api.h) and makes the first
+// driver; a transport that is never used costs neither.
 //
 // The work is spread by job: transport.cc checks a request, follows its
 // redirects and runs each exchange through exchange_options.cc (libcurl's
-// options), transport_driver.cc (queueing and driving the multi handle)
-// and exchange_answer.cc (what came of it); exchange.cc holds libcurl's
+// options), transport_dispatch.cc (which driver takes it),
+// transport_driver.cc (queueing and driving a multi handle) and
+// exchange_answer.cc (what came of it); exchange.cc holds libcurl's
 // callbacks, transport_sweeper.cc the thread that closes idle connections.
 // Thread-safety: Do may be called from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -77,6 +85,7 @@ struct TransportSettings {
   milliseconds expectContinueTimeout{1000};
   milliseconds exchangeLimit{300000};       // overall limit of one exchange
   size_t bodyLimit = 32u << 20;             // answer bytes kept; the rest is not read
+  size_t maxDrivers = 16;                   // multi handles, each with its own connection cache
 };
 
 struct HttpRequest {
@@ -113,8 +122,8 @@ struct HttpResponse {
 class Transport {
  public:
   static std::shared_ptr<Transport> Start(TransportSettings settings);
-  // Fails every exchange still in progress and waits until the thread
-  // driving the multi handle has let go of it.
+  // Fails every exchange still in progress and waits until the threads
+  // driving the multi handles have let go of them.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -129,24 +138,27 @@ class Transport {
   struct Exchange;  // one transfer (internal)
 
  private:
+  class Driver;  // transport_driver.h
+
   explicit Transport(TransportSettings settings);
   base::Result<HttpResponse> exchange(const HttpRequest& req);
   // An exchange with every libcurl option set for req, to take at most
   // budget.
   base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget);
-  // Queues x and waits until it is done, driving the multi handle when it
-  // falls to this thread; ctx's cancellation ends it.
+  // Gives x to a driver (a free one when its origin does not multiplex,
+  // else the first) and waits until it is done, driving when it falls to
+  // this thread; ctx's cancellation ends it.
   base::Status run(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
-  void drive(const std::shared_ptr<Exchange>& own);
-  void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
-  // Makes the multi handle (libcurl is loaded); under mu_.
-  base::Status makeMulti();
+  // Driver i, made (with the first, the sweeper) when i is the next
+  // number; nullptr when the transport is closing or libcurl fails.
+  base::Result<Driver*> driver(size_t i);
+  // Whether concurrent exchanges like x must share a driver to share a
+  // connection: https until its origin answered over HTTP/1.
+  bool mayMultiplex(const Exchange& x);
+  // What x's answer taught about its origin's HTTP version.
+  void learnVersion(const Exchange& x);
 
   TransportSettings settings_;
-  // CURLM*: made under mu_ by the first exchange; then touched by the
-  // driving thread only (and curl_multi_wakeup).
-  void* multi_ = nullptr;
-  std::vector<std::shared_ptr<Exchange>> active_;  // in the multi handle; the driving thread's
 
   // Easy handles of finished exchanges, reset, for later ones: a new handle
   // costs allocations of several kilobytes that a reset one keeps.
@@ -156,18 +168,17 @@ class Transport {
   std::vector<void*> idleHandles_;  // CURL*, guarded by poolMu_
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<Exchange>> queued_;     // guarded by mu_
-  std::vector<std::shared_ptr<Exchange>> cancelled_;  // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
-  bool driving_ = false;  // guarded by mu_: a thread drives, or is about to
-  // Guarded by mu_: the driver waits in multi_poll, or is about to, and
-  // nobody has woken it yet.
-  bool polling_ = false;
-  // Under mu_: whether the driver is to be woken (curl_multi_wakeup, after
-  // the lock) for what was just queued or cancelled; a driver that is not
-  // polling looks at the queues before it polls again.
-  bool takeWakeup();
-  std::condition_variable idle_;  // signalled when driving_ turns false
+  bool stopping_ = false;  // guarded by mu_
+  // Reserved for maxDrivers, so that a driver found below driverCount_
+  // stays where it is; grows under mu_.
+  std::vector<std::unique_ptr<Driver>> drivers_;
+  std::atomic<size_t> driverCount_{0};
+  std::atomic<size_t> nextBusy_{0};  // the driver that queues the next exchange when all are driven
+
+  // Origins (with their proxy) that answered https over HTTP/1: their
+  // exchanges go to any free driver.
+  std::mutex originsMu_;
+  std::set<std::string> http1Origins_;  // guarded by originsMu_
 
   // Idle connections: at most maxIdlePerHost to one host, none idle longer
   // than maxIdleSeconds (idle_connections.h).
@@ -175,7 +186,7 @@ class Transport {
   void sweepLoop();
   void sweep();
   void wakeSweeper();
-  std::thread sweeper_;  // started with the multi handle
+  std::thread sweeper_;  // started with the first driver
   std::mutex sweepMu_;
   std::condition_variable sweepCv_;
   base::Clock::time_point sweepAt_ = base::Clock::time_point::max();  // guarded by sweepMu_

@@ -1,14 +1,14 @@
-// The driving of the multi handle: exchanges are queued by their callers'
-// threads, and one of those threads at a time drives libcurl for all
-// (transport.h says how the driving is handed over).
+// A driver of the transport: exchanges are queued by their callers'
+// threads, and one of those threads at a time drives the driver's multi
+// handle for all (transport.h says how the driving is handed over).
+#include "internal/backend/transport_driver.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "internal/backend/curl_api.h"
 #include "internal/backend/exchange.h"
-#include "internal/backend/transport.h"
 
 namespace vetra::backend {
 
@@ -16,71 +16,81 @@ using base::Error;
 using base::Fail;
 using base::Status;
 
-namespace {
-
 const Error kTransportClosed("transport closed");
-// Reset easy handles kept for later exchanges.
-constexpr size_t kMaxIdleHandles = 16;
 
-}  // namespace
-
-Status Transport::makeMulti() {
-  CURLM* multi = Curl().multi_init();
-  if (!multi) return Fail("curl_multi_init failed");
-  Curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxConnections);
-  Curl().multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  multi_ = multi;
-  sweeper_ = std::thread([this] { sweepLoop(); });
+Status Transport::Driver::start() {
+  multi_ = Curl().multi_init();
+  if (!multi_) return Fail("curl_multi_init failed");
+  Curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, t_.settings_.maxConnections);
+  Curl().multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   return {};
 }
 
-Transport::~Transport() {
+Transport::Driver::~Driver() {
+  if (multi_) Curl().multi_cleanup(multi_);
+}
+
+void Transport::Driver::stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  if (driving_) Curl().multi_wakeup(multi_);
+}
+
+void Transport::Driver::waitStopped() {
+  // The driver fails every exchange in progress and lets go.
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return !driving_; });
+}
+
+Transport::Driver::Take Transport::Driver::take(const std::shared_ptr<Exchange>& x, bool queueIfBusy) {
+  bool wake = false, leads = false;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    if (driving_) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+    if (stopping_) return Take::kStopped;
+    if (driving_ && !queueIfBusy) return Take::kBusy;
+    x->driverId = id_;
+    x->running = &active_;
+    queued_.push_back(x);
+    if (driving_) {
+      wake = takeWakeup();
+    } else {
+      driving_ = true;
+      x->lead = leads = true;
+    }
   }
+  if (wake) Curl().multi_wakeup(multi_);
+  return leads ? Take::kDrive : Take::kQueued;
+}
+
+void Transport::Driver::wait(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
+  // Cancellation of the context comes as a callback; its deadline is
+  // watched here (or by the driving loop while this thread drives),
+  // besides libcurl's own timeout, so it ends the exchange however far
+  // libcurl has got.
+  uint64_t hook = ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
   {
-    std::lock_guard lock(sweepMu_);
-    sweepCv_.notify_all();
-  }
-  if (sweeper_.joinable()) sweeper_.join();
-  {
-    // The driver fails every exchange in progress and lets go.
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return !driving_; });
-  }
-  for (void* easy : idleHandles_) Curl().easy_cleanup(easy);
-  if (multi_) Curl().multi_cleanup(static_cast<CURLM*>(multi_));
-}
-
-void* Transport::takeHandle() {
-  {
-    std::lock_guard lock(poolMu_);
-    if (!idleHandles_.empty()) {
-      void* easy = idleHandles_.back();
-      idleHandles_.pop_back();
-      return easy;
+    while (!x->done) {
+      if (x->lead) {
+        lock.unlock();
+        drive(x);
+        lock.lock();
+      } else if (x->deadline && !x->cancelRequested) {
+        if (x->cv.wait_until(lock, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
+          x->cancelRequested = true;
+          x->cancelReason = base::kDeadlineExceeded;
+          cancelled_.push_back(x);
+          if (takeWakeup()) Curl().multi_wakeup(multi_);
+        }
+      } else {
+        x->cv.wait(lock);
+      }
     }
   }
-  return Curl().easy_init();
+  ctx.RemoveCallback(hook);
 }
 
-void Transport::recycle(void* easy) {
-  // A reset handle is as curl_easy_init made it, except for the buffers
-  // and caches that it keeps.
-  Curl().easy_reset(easy);
-  {
-    std::lock_guard lock(poolMu_);
-    if (idleHandles_.size() < kMaxIdleHandles) {
-      idleHandles_.push_back(easy);
-      return;
-    }
-  }
-  Curl().easy_cleanup(easy);
-}
-
-void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
+void Transport::Driver::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -90,10 +100,10 @@ void Transport::requestCancel(const std::shared_ptr<Exchange>& x, const Error& r
     cancelled_.push_back(x);
     wake = takeWakeup();
   }
-  if (wake) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
+  if (wake) Curl().multi_wakeup(multi_);
 }
 
-bool Transport::takeWakeup() {
+bool Transport::Driver::takeWakeup() {
   if (!polling_) return false;
   polling_ = false;
   return true;
@@ -109,9 +119,9 @@ bool Transport::takeWakeup() {
 // poll: the threads that queue or cancel an exchange wake the driver only
 // while it polls (or is about to), so a busy driver is not woken for work
 // it is going to find anyway.
-void Transport::drive(const std::shared_ptr<Exchange>& own) {
+void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
   const CurlApi& curl = Curl();
-  auto* multi = static_cast<CURLM*>(multi_);
+  CURLM* multi = multi_;
   struct Finished {
     std::shared_ptr<Exchange> x;
     CURLcode code;
@@ -122,7 +132,7 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
   auto completeFinished = [&] {
     if (finished.empty()) return;
     for (auto& f : finished) f.x->releaseConnection();
-    wakeSweeper();
+    t_.wakeSweeper();
     {
       std::lock_guard lock(mu_);
       for (auto& f : finished) {
@@ -198,8 +208,12 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
     // send on: idle connections over the per-host limit can go. libcurl
     // finds a connection shut down here dead when it next looks at it,
     // before any reuse, and closes it.
-    if (active_.empty())
-      for (int fd : connections_.overLimit(base::Clock::now())) ::shutdown(fd, SHUT_RDWR);
+    if (active_.empty()) {
+      auto excess = t_.connections_.overLimit(base::Clock::now(), id_);
+      for (int fd : excess.fds) ::shutdown(fd, SHUT_RDWR);
+      // The sweeper has the other drivers shed theirs.
+      if (excess.othersDue) t_.wakeSweeper();
+    }
     if (own->done) break;
 
     // Waits for the network, a wakeup (a new or cancelled exchange) or the
@@ -237,53 +251,6 @@ void Transport::drive(const std::shared_ptr<Exchange>& own) {
     driving_ = false;
     idle_.notify_all();
   }
-}
-
-Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return Fail(kTransportClosed);
-    // The first exchange makes the multi handle, before anyone can drive it.
-    if (!multi_) {
-      if (auto st = makeMulti(); !st) return st;
-    }
-    queued_.push_back(x);
-    if (driving_) {
-      wake = takeWakeup();
-    } else {
-      driving_ = true;
-      x->lead = true;
-    }
-  }
-  if (wake) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
-
-  // Cancellation of the context comes as a callback; its deadline is
-  // watched here (or by the driving loop while this thread drives),
-  // besides libcurl's own timeout, so it ends the exchange however far
-  // libcurl has got.
-  uint64_t hook = ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
-  {
-    std::unique_lock lock(mu_);
-    while (!x->done) {
-      if (x->lead) {
-        lock.unlock();
-        drive(x);
-        lock.lock();
-      } else if (x->deadline && !x->cancelRequested) {
-        if (x->cv.wait_until(lock, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
-          x->cancelRequested = true;
-          x->cancelReason = base::kDeadlineExceeded;
-          cancelled_.push_back(x);
-          if (takeWakeup()) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
-        }
-      } else {
-        x->cv.wait(lock);
-      }
-    }
-  }
-  ctx.RemoveCallback(hook);
-  return {};
 }
 
 }  // namespace vetra::backend

@@ -3,6 +3,7 @@
 #include "internal/backend/curl_api.h"
 #include "internal/backend/exchange.h"
 #include "internal/backend/transport.h"
+#include "internal/backend/transport_driver.h"
 
 namespace vetra::backend {
 
@@ -36,24 +37,30 @@ void Transport::sweepLoop() {
   }
 }
 
+// Each driver's cache is swept by a transfer of its own.
 void Transport::sweep() {
-  auto x = std::make_shared<Exchange>();
-  x->idle = &connections_;
-  x->sweep = true;
-  x->easy = takeHandle();
-  if (!x->easy) return;
-  // A loopback address that no connection goes to; the socket callback
-  // refuses to open one, so nothing is sent anywhere.
-  Curl().easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
-  Curl().easy_setopt(x->easy, CURLOPT_PROXY, "");
-  Curl().easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
-  Curl().easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
-  x->setCallbacks(false);
-  (void)run(x, base::Context::Background());  // connects nowhere, so it fails: only the sweep counts
-  void* easy = x->easy;
-  x->easy = nullptr;
-  recycle(easy);
+  for (size_t i = 0; i < driverCount_.load(std::memory_order_acquire); ++i) {
+    auto d = driver(i);
+    if (!d) return;
+    auto x = std::make_shared<Exchange>();
+    x->idle = &connections_;
+    x->sweep = true;
+    x->easy = takeHandle();
+    if (!x->easy) return;
+    // A loopback address that no connection goes to; the socket callback
+    // refuses to open one, so nothing is sent anywhere.
+    Curl().easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
+    Curl().easy_setopt(x->easy, CURLOPT_PROXY, "");
+    Curl().easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
+    Curl().easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
+    x->setCallbacks(false);
+    // It connects nowhere, so it fails: only the sweep counts.
+    if ((*d)->take(x, true) != Driver::Take::kStopped) (*d)->wait(x, base::Context::Background());
+    void* easy = x->easy;
+    x->easy = nullptr;
+    recycle(easy);
+  }
 }
 
 // Called by the driving thread when a transfer lets go of its connection:

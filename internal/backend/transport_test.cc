@@ -131,20 +131,24 @@ TEST(Pool, ReusesConnectionsAcrossRequestsAndThreads) {
       for (int i = 0; i < 5; ++i) EXPECT_TRUE(client->Do(base::Context::Background(), "GET", "/y", nullptr, nullptr, ""));
     });
   for (auto& t : threads) t.join();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Do(base::Context::Background(), "GET", "/z", nullptr, nullptr, ""));
   auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 25u);
+  ASSERT_EQ(reqs.size(), 30u);
   // The sequential requests came over one connection ...
   for (int i = 1; i < 5; ++i) EXPECT_EQ(reqs[i].remotePort, reqs[0].remotePort);
-  // ... and the threads share the pool: at most one connection each.
+  // ... and the threads share the pool: at most one connection each ...
   std::set<int> ports;
   for (const auto& r : reqs) ports.insert(r.remotePort);
   EXPECT_LE(ports.size(), 5u);
+  // ... and once they are done, sequential requests share one again.
+  for (int i = 26; i < 30; ++i) EXPECT_EQ(reqs[i].remotePort, reqs[25].remotePort);
 }
 
-// The multi handle is driven by the callers themselves: the first caller
-// drives, and when its exchange ends before the others the driving passes
-// to one of them. Every exchange ends as its own request and context say,
-// whichever thread drives it.
+// The multi handles are driven by the callers themselves. With one
+// driver the first caller drives, and when its exchange ends before the
+// other's the driving passes to the other; with more, the second caller
+// drives a driver of its own. Every exchange ends as its own request and
+// context say, whichever thread drives it.
 TEST(Driving, EveryExchangeEndsWhoeverDrives) {
   NoProxyEnv noProxy;
   RecordingServer srv([](const RecordedRequest& r) {
@@ -176,43 +180,48 @@ TEST(Driving, EveryExchangeEndsWhoeverDrives) {
       {"driver's deadline, the other goes on", {"/hang", End::kDeadline, "backend: GET /v3/hang: context deadline exceeded"},
        {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv.clear();
-    std::vector<std::function<void()>> cancels;
-    auto start = [&](const Call& call) {
-      base::Context ctx = base::Context::Background();
-      if (call.end == End::kCancel) {
-        auto p = base::WithCancel(ctx);
-        cancels.push_back(p.cancel);
-        ctx = p.ctx;
-      } else if (call.end == End::kDeadline) {
-        auto p = base::WithTimeout(ctx, 200ms);
-        cancels.push_back(p.cancel);
-        ctx = p.ctx;
+  for (size_t drivers : {size_t{1}, TransportSettings{}.maxDrivers}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", drivers " + std::to_string(drivers));
+      TransportSettings settings;
+      settings.maxDrivers = drivers;
+      client->http = Transport::Start(settings);
+      srv.clear();
+      std::vector<std::function<void()>> cancels;
+      auto start = [&](const Call& call) {
+        base::Context ctx = base::Context::Background();
+        if (call.end == End::kCancel) {
+          auto p = base::WithCancel(ctx);
+          cancels.push_back(p.cancel);
+          ctx = p.ctx;
+        } else if (call.end == End::kDeadline) {
+          auto p = base::WithTimeout(ctx, 200ms);
+          cancels.push_back(p.cancel);
+          ctx = p.ctx;
+        }
+        return std::async(std::launch::async,
+                          [&client, ctx, path = call.path] { return client->Do(ctx, "GET", path, nullptr, nullptr, ""); });
+      };
+      auto first = start(c.first);
+      srv.waitForRequests(1);
+      auto second = start(c.second);
+      srv.waitForRequests(2);
+      // Both are in flight now: the cancelled one ends while the other runs.
+      if (c.first.end == End::kCancel || c.second.end == End::kCancel) cancels.front()();
+      for (auto& [call, f] : {std::pair<const Call*, std::future<Result<std::string>>*>{&c.first, &first},
+                              std::pair<const Call*, std::future<Result<std::string>>*>{&c.second, &second}}) {
+        ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
+        auto got = f->get();
+        if (call->end == End::kAnswer) {
+          ASSERT_TRUE(got) << got.error().text();
+          EXPECT_EQ(*got, call->want);
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().text(), call->want);
+        }
       }
-      return std::async(std::launch::async,
-                        [&client, ctx, path = call.path] { return client->Do(ctx, "GET", path, nullptr, nullptr, ""); });
-    };
-    auto first = start(c.first);
-    srv.waitForRequests(1);
-    auto second = start(c.second);
-    srv.waitForRequests(2);
-    // Both are in flight now: the cancelled one ends while the other runs.
-    if (c.first.end == End::kCancel || c.second.end == End::kCancel) cancels.front()();
-    for (auto& [call, f] : {std::pair<const Call*, std::future<Result<std::string>>*>{&c.first, &first},
-                            std::pair<const Call*, std::future<Result<std::string>>*>{&c.second, &second}}) {
-      ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
-      auto got = f->get();
-      if (call->end == End::kAnswer) {
-        ASSERT_TRUE(got) << got.error().text();
-        EXPECT_EQ(*got, call->want);
-      } else {
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().text(), call->want);
-      }
+      for (auto& cancel : cancels) cancel();
     }
-    for (auto& cancel : cancels) cancel();
   }
 }
 

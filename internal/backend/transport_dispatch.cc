@@ -1,0 +1,151 @@
+// Which driver takes an exchange, the drivers' making and closing, and the
+// easy handles kept for later exchanges.
+#include <algorithm>
+#include <thread>
+
+#include "internal/backend/exchange.h"
+#include "internal/backend/transport.h"
+#include "internal/backend/transport_driver.h"
+
+namespace vetra::backend {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Reset easy handles kept for later exchanges.
+constexpr size_t kMaxIdleHandles = 16;
+
+// The key of x's origin in the transport's book of HTTP/1 origins.
+std::string originKey(const Transport::Exchange& x) {
+  std::string key = Origin(*x.url);
+  if (!x.proxy.empty()) key += " via " + x.proxy;
+  return key;
+}
+
+}  // namespace
+
+Transport::Transport(TransportSettings settings)
+    : settings_(settings),
+      connections_(settings.maxIdlePerHost, std::chrono::seconds(settings.maxIdleSeconds)) {}
+
+std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
+  return std::shared_ptr<Transport>(new Transport(settings));
+}
+
+Transport::~Transport() {
+  size_t count;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    count = driverCount_.load();
+  }
+  for (size_t i = 0; i < count; ++i) drivers_[i]->stop();
+  {
+    std::lock_guard lock(sweepMu_);
+    sweepCv_.notify_all();
+  }
+  if (sweeper_.joinable()) sweeper_.join();
+  for (size_t i = 0; i < count; ++i) drivers_[i]->waitStopped();
+  for (void* easy : idleHandles_) Curl().easy_cleanup(easy);
+  drivers_.clear();
+}
+
+void* Transport::takeHandle() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idleHandles_.empty()) {
+      void* easy = idleHandles_.back();
+      idleHandles_.pop_back();
+      return easy;
+    }
+  }
+  return Curl().easy_init();
+}
+
+void Transport::recycle(void* easy) {
+  // A reset handle is as curl_easy_init made it, except for the buffers
+  // and caches that it keeps.
+  Curl().easy_reset(easy);
+  {
+    std::lock_guard lock(poolMu_);
+    if (idleHandles_.size() < kMaxIdleHandles) {
+      idleHandles_.push_back(easy);
+      return;
+    }
+  }
+  Curl().easy_cleanup(easy);
+}
+
+Result<Transport::Driver*> Transport::driver(size_t i) {
+  if (i < driverCount_.load(std::memory_order_acquire)) return drivers_[i].get();
+  std::lock_guard lock(mu_);
+  if (stopping_) return Fail(kTransportClosed);
+  size_t count = driverCount_.load();
+  if (i < count) return drivers_[i].get();
+  if (i > count || i >= std::max<size_t>(settings_.maxDrivers, 1)) return Fail("no such driver");
+  if (drivers_.empty()) drivers_.reserve(std::max<size_t>(settings_.maxDrivers, 1));
+  auto d = std::make_unique<Driver>(*this, static_cast<int>(i));
+  if (auto st = d->start(); !st) return Fail(st.error());
+  drivers_.push_back(std::move(d));
+  driverCount_.store(count + 1, std::memory_order_release);
+  // The first driver starts the sweeper, which sweeps every driver's cache.
+  if (i == 0) sweeper_ = std::thread([this] { sweepLoop(); });
+  return drivers_[i].get();
+}
+
+bool Transport::mayMultiplex(const Exchange& x) {
+  if (x.url->scheme != "https") return false;
+  std::lock_guard lock(originsMu_);
+  return !http1Origins_.contains(originKey(x));
+}
+
+void Transport::learnVersion(const Exchange& x) {
+  if (x.url->scheme != "https" || x.status == 0) return;
+  long version = 0;
+  Curl().easy_getinfo(x.easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == 0) return;
+  bool http1 = version < CURL_HTTP_VERSION_2_0;
+  std::lock_guard lock(originsMu_);
+  // An origin that starts to speak HTTP/2 shares a driver again.
+  if (http1)
+    http1Origins_.insert(originKey(x));
+  else
+    http1Origins_.erase(originKey(x));
+}
+
+Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
+  Driver* chosen = nullptr;
+  if (mayMultiplex(*x)) {
+    auto first = driver(0);
+    if (!first) return Fail(first.error());
+    if ((*first)->take(x, true) == Driver::Take::kStopped) return Fail(kTransportClosed);
+    chosen = *first;
+  } else {
+    // The first driver that nobody drives, or a new one.
+    for (size_t i = 0; !chosen; ++i) {
+      auto d = driver(i);
+      if (!d) {
+        if (i == 0) return Fail(d.error());
+        break;
+      }
+      auto taken = (*d)->take(x, false);
+      if (taken == Driver::Take::kStopped) return Fail(kTransportClosed);
+      if (taken == Driver::Take::kDrive) chosen = *d;
+    }
+    // All are driven: the next in turn queues it.
+    if (!chosen) {
+      size_t count = driverCount_.load(std::memory_order_acquire);
+      auto d = driver(nextBusy_.fetch_add(1, std::memory_order_relaxed) % count);
+      if (!d) return Fail(d.error());
+      if ((*d)->take(x, true) == Driver::Take::kStopped) return Fail(kTransportClosed);
+      chosen = *d;
+    }
+  }
+  chosen->wait(x, ctx);
+  return {};
+}
+
+}  // namespace vetra::backend
