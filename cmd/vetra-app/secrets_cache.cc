@@ -27,8 +27,13 @@ StringMap SecretsCache::Read(const std::string& path,
   auto stamp = base::StampOf(path);
   if (!stamp && base::ErrnoOf(stamp.error()) == ENOENT) return {};
   if (stamp) {
-    std::lock_guard lock(mu_);
-    if (auto it = kept_.find(path); it != kept_.end() && it->second.stamp == *stamp) return *it->second.members;
+    std::shared_ptr<const StringMap> members;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(path); it != kept_.end() && it->second.stamp == *stamp) members = it->second.members;
+    }
+    // Copied outside the lock, which concurrent calls share.
+    if (members) return *members;
   }
   auto read = base::ReadFileStamped(path);
   if (!read) {

@@ -117,16 +117,19 @@ Result<std::string> signupResult(const std::map<std::string, std::string>& m) {
 
 ipc::Handler accountHandler(accountConfig ac, std::string manifestPath) {
   return [ac = std::move(ac), manifestPath = std::move(manifestPath)](
-             const base::Context&, const ipc::Envelope&) -> Result<std::string> {
+             const base::Context&, const ipc::Envelope&) -> Result<ipc::Reply> {
     std::map<std::string, std::string> secrets;
     if (std::string dir = signupAppDir(manifestPath); !dir.empty())
       secrets = signupReadSecrets(base::Join(dir, "secrets.json"));
     std::string key = lookup(secrets, ac.secretKey);
-    return signupResult({
+    auto result = signupResult({
         {"api_key", json::Quote(key)},
         {"email", json::Quote(lookup(secrets, ac.emailKey))},
         {"signed_up", key.empty() ? "false" : "true"},
     });
+    if (!result) return std::unexpected(result.error());
+    // Written compact already: the envelope copies it without another pass.
+    return ipc::Reply::Compact(std::move(*result));
   };
 }
 
