@@ -1,9 +1,9 @@
 // The HTTP client of the verification service's REST API.
 //
-// One Client serves every connection thread. Requests go through one
-// libcurl multi handle (transport.h), driven by the calling threads one at
-// a time, so connections are pooled and reused across requests and
-// threads, and concurrent requests to an HTTP/2 server share one
+// One Client serves every connection thread. Requests go through the
+// transport's libcurl multi handles (transport.h), driven by the calling
+// threads themselves, so connections are pooled and reused across requests
+// and threads, and concurrent requests to an HTTP/2 server share one
 // connection.
 //
 // The Client is read-only after New; Do may be called from any thread at
@@ -41,7 +41,7 @@ struct Config {
   size_t ResultLimit = ipc::MaxFrameSize;
 };
 
-class Transport;     // the libcurl multi handle and its callers (transport.h)
+class Transport;     // libcurl's multi handles and their callers (transport.h)
 struct HttpRequest;  // a built request (transport.h)
 
 struct Client {

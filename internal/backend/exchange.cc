@@ -145,9 +145,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
   }
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  std::string host = Origin(*x->url);
-  if (!x->proxy.empty()) host += " via " + x->proxy;
-  x->idle->opened(fd, std::move(host), base::Clock::now(), x->driverId);
+  x->idle->opened(fd, x->host(), base::Clock::now(), x->driverId);
   return fd;
 }
 
@@ -214,6 +212,12 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   retryStopped = noNewSocket = false;
   done = lead = aborted = false;
   result = CURLE_OK;
+}
+
+std::string Exchange::host() const {
+  std::string key = Origin(*url);
+  if (!proxy.empty()) key += " via " + proxy;
+  return key;
 }
 
 void Exchange::releaseConnection() {

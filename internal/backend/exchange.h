@@ -30,9 +30,13 @@ struct Transport::Exchange {
   bool idempotent = false;
   IdleConnections* idle = nullptr;  // the transport's book of connections
   // Where the connections it opens go (the request's URL, and the proxy
-  // if any); the book's host key is made from them only when a socket opens.
+  // if any).
   const base::Url* url = nullptr;
   std::string proxy;
+  // "scheme://host:port" of url, with " via PROXY" when there is one: the
+  // host of its connections in the book of connections, and its origin
+  // among those known to answer over HTTP/1.
+  std::string host() const;
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 
   // Attempts libcurl made to send the request in this run (its pre-request

@@ -18,13 +18,6 @@ namespace {
 // Reset easy handles kept for later exchanges.
 constexpr size_t kMaxIdleHandles = 16;
 
-// The key of x's origin in the transport's book of HTTP/1 origins.
-std::string originKey(const Transport::Exchange& x) {
-  std::string key = Origin(*x.url);
-  if (!x.proxy.empty()) key += " via " + x.proxy;
-  return key;
-}
-
 }  // namespace
 
 Transport::Transport(TransportSettings settings)
@@ -99,7 +92,7 @@ Result<Transport::Driver*> Transport::driver(size_t i) {
 bool Transport::mayMultiplex(const Exchange& x) {
   if (x.url->scheme != "https") return false;
   std::lock_guard lock(originsMu_);
-  return !http1Origins_.contains(originKey(x));
+  return !http1Origins_.contains(x.host());
 }
 
 void Transport::learnVersion(const Exchange& x) {
@@ -111,9 +104,9 @@ void Transport::learnVersion(const Exchange& x) {
   std::lock_guard lock(originsMu_);
   // An origin that starts to speak HTTP/2 shares a driver again.
   if (http1)
-    http1Origins_.insert(originKey(x));
+    http1Origins_.insert(x.host());
   else
-    http1Origins_.erase(originKey(x));
+    http1Origins_.erase(x.host());
 }
 
 Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
