@@ -79,7 +79,7 @@ struct TransportSettings {
   milliseconds connectTimeout{5000};       // TCP connect (and DNS)
   milliseconds tlsHandshakeTimeout{10000};  // added to the connect timeout for https
   long keepAliveSeconds = 30;               // TCP keep-alive idle time and probe interval
-  long maxConnections = 32;                 // connections kept in the cache, in all
+  long maxConnections = 32;                 // connections kept in each driver's cache
   long maxIdleSeconds = 90;                 // an idle connection is closed after this long
   size_t maxIdlePerHost = 16;               // idle connections kept to one host
   milliseconds expectContinueTimeout{1000};
