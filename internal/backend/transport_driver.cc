@@ -115,10 +115,11 @@ bool Transport::Driver::takeWakeup() {
 // waits for it anyway), or lets go when there is none. The hand-over
 // happens under mu_, so each driver sees the state the last one left.
 //
-// mu_ is taken once to take in what others queued and once to announce a
-// poll: the threads that queue or cancel an exchange wake the driver only
-// while it polls (or is about to), so a busy driver is not woken for work
-// it is going to find anyway.
+// In a pass mu_ is taken to take in what others queued, to hand back what
+// finished (once for all of it) and to announce a poll: the threads that
+// queue or cancel an exchange wake the driver only while it polls (or is
+// about to), so a busy driver is not woken for work it is going to find
+// anyway.
 void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
   const CurlApi& curl = Curl();
   CURLM* multi = multi_;
