@@ -37,6 +37,9 @@ struct Transport::Exchange {
   // host of its connections in the book of connections, and its origin
   // among those known to answer over HTTP/1.
   std::string host() const;
+  // The transport knew its origin to answer over HTTP/1 when it chose the
+  // exchange's driver.
+  bool originHttp1 = false;
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 
   // Attempts libcurl made to send the request in this run (its pre-request

@@ -101,8 +101,9 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     x->prepareResend(budget->left());
     if (auto st = run(x, req.ctx); !st) return Fail(st.error());
   }
-  learnVersion(*x);
-  return AnswerOf(*x, req, *budget);
+  auto answer = AnswerOf(*x, req, *budget);
+  if (answer) learnVersion(*x, answer->httpVersion);
+  return answer;
 }
 
 Result<HttpResponse> Transport::Do(const HttpRequest& req) {

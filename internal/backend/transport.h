@@ -154,9 +154,11 @@ class Transport {
   base::Result<Driver*> driver(size_t i);
   // Whether concurrent exchanges like x must share a driver to share a
   // connection: https until its origin answered over HTTP/1.
-  bool mayMultiplex(const Exchange& x);
-  // What x's answer taught about its origin's HTTP version.
-  void learnVersion(const Exchange& x);
+  // Notes on x what the book of HTTP/1 origins said.
+  bool mayMultiplex(Exchange& x);
+  // What x's answer, over httpVersion (CURL_HTTP_VERSION_*), taught about
+  // its origin.
+  void learnVersion(const Exchange& x, long httpVersion);
 
   TransportSettings settings_;
 

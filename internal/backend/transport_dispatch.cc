@@ -89,18 +89,19 @@ Result<Transport::Driver*> Transport::driver(size_t i) {
   return drivers_[i].get();
 }
 
-bool Transport::mayMultiplex(const Exchange& x) {
+bool Transport::mayMultiplex(Exchange& x) {
   if (x.url->scheme != "https") return false;
   std::lock_guard lock(originsMu_);
-  return !http1Origins_.contains(x.host());
+  x.originHttp1 = http1Origins_.contains(x.host());
+  return !x.originHttp1;
 }
 
-void Transport::learnVersion(const Exchange& x) {
-  if (x.url->scheme != "https" || x.status == 0) return;
-  long version = 0;
-  Curl().easy_getinfo(x.easy, CURLINFO_HTTP_VERSION, &version);
-  if (version == 0) return;
-  bool http1 = version < CURL_HTTP_VERSION_2_0;
+void Transport::learnVersion(const Exchange& x, long httpVersion) {
+  if (x.url->scheme != "https" || httpVersion == 0) return;
+  bool http1 = httpVersion < CURL_HTTP_VERSION_2_0;
+  // What the book said when the exchange was given a driver is nearly
+  // always still so: then there is nothing to write.
+  if (http1 == x.originHttp1) return;
   std::lock_guard lock(originsMu_);
   // An origin that starts to speak HTTP/2 shares a driver again.
   if (http1)
