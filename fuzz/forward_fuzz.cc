@@ -91,6 +91,22 @@ StringMap CompactMembers(std::string_view text) {
   return out;
 }
 
+// The recording server refuses, unrecorded, a request target or a header
+// line longer than its build allows (414 or 400); the request is then the
+// server's to refuse. Counted generously: every byte escaped.
+constexpr size_t kServerLineLimit = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH < CPPHTTPLIB_HEADER_MAX_LENGTH
+                                        ? CPPHTTPLIB_REQUEST_URI_MAX_LENGTH
+                                        : CPPHTTPLIB_HEADER_MAX_LENGTH;
+
+bool MayExceedServerLimits(std::string_view path, const StringMap& query, const StringMap& headers) {
+  size_t target = 3 + path.size() + 1;  // "/v3", path, "?"
+  for (const auto& [n, v] : query) target += 3 * (n.size() + v.size()) + 2;
+  if (target + 64 > kServerLineLimit) return true;
+  for (const auto& [n, v] : headers)
+    if (n.size() + v.size() + 64 > kServerLineLimit) return true;
+  return false;
+}
+
 bool HeaderValueOK(std::string_view v) {
   for (unsigned char c : v) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -189,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!seen.has_value());  // refused before anything was sent
     return 0;
   }
+  if (!got.has_value() && !seen.has_value() && MayExceedServerLimits(path, query, headers)) return 0;
   FUZZ_CHECK(got.has_value() && got->Payload == "{}");
   FUZZ_CHECK(seen.has_value());
   FUZZ_CHECK(seen->method == r.method);
