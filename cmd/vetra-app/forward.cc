@@ -118,7 +118,7 @@ std::chrono::nanoseconds dur(std::string_view s) {
 namespace {
 
 // One forwarded request; call, when not null, learns what went out.
-Result<std::string> forwardOne(const backend::Client& c, const route& r, std::chrono::nanoseconds timeout,
+Result<ipc::Reply> forwardOne(const backend::Client& c, const route& r, std::chrono::nanoseconds timeout,
                                const base::Context& ctx, const ipc::Envelope& req, CloudCall* call) {
   auto fields = objectFields(req.Payload);
   if (!fields) return std::unexpected(fields.error());
@@ -159,7 +159,11 @@ Result<std::string> forwardOne(const backend::Client& c, const route& r, std::ch
     call->httpMethod = r.method;
     call->path = *path;
   }
-  return c.Do(dctx, r.method, *path, &query, &headers, body, call ? &call->status : nullptr);
+  auto answer = c.Do(dctx, r.method, *path, &query, &headers, body, call ? &call->status : nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  // The client answers with valid JSON only: encoding need not check it
+  // again.
+  return ipc::Reply::Valid(std::move(*answer));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct CloudCall {
 // A cloud method's handler that also reports what it sent, into a record
 // the caller owns (which may be null).
 using ReportingHandler =
-    std::function<Result<std::string>(const base::Context& ctx, const ipc::Envelope& req, CloudCall* call)>;
+    std::function<Result<ipc::Reply>(const base::Context& ctx, const ipc::Envelope& req, CloudCall* call)>;
 
 // forward, reporting what it sent; forward is this with nowhere to report.
 ReportingHandler forwardReporting(std::shared_ptr<const backend::Client> c, route r,

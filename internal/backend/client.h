@@ -51,7 +51,8 @@ struct Client {
   std::shared_ptr<Transport> http;
   size_t resultLimit = 0;  // ResultLimit
 
-  // Performs one request and returns the answer as a raw JSON value: the
+  // Performs one request and returns the answer as a raw JSON value, always
+  // valid (the encoder relies on it: ipc::Reply::Valid): the
   // body of a 2xx answer as it came, {} for a blank one, a
   // {"content_type","content"} wrapper for one that is not JSON; every other
   // outcome is an error:

@@ -107,6 +107,9 @@ size_t QuotedSize(std::string_view text);
 // An empty or invalid raw value is an error, and nothing is appended then.
 Status AppendCompact(std::string& out, std::string_view raw);
 Result<std::string> Compact(std::string_view raw);
+// AppendCompact of a raw value already known to be valid JSON, which is not
+// checked again.
+void AppendCompactValid(std::string& out, std::string_view valid);
 // The length of what AppendCompact appends for valid, a raw value already
 // known to be valid JSON, counted without building it.
 size_t CompactSize(std::string_view valid);

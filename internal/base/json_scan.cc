@@ -45,6 +45,38 @@ std::unexpected<Error> invalid(unsigned char c, std::string_view where) {
   return Fail(std::move(text));
 }
 
+// A stack of the open containers' opening brackets. The first levels are
+// kept in the scanner itself, so that scanning an ordinary document
+// allocates nothing; deeper ones go to a vector, which keeps its capacity
+// for the rest of the scan.
+class OpenContainers {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  void clear() {
+    n_ = 0;
+    deep_.clear();
+  }
+  void push_back(char c) {
+    if (n_ < kInline)
+      inline_[n_] = c;
+    else
+      deep_.push_back(c);
+    n_++;
+  }
+  void pop_back() {
+    n_--;
+    if (n_ >= kInline) deep_.pop_back();
+  }
+  char back() const { return n_ <= kInline ? inline_[n_ - 1] : deep_.back(); }
+
+ private:
+  static constexpr size_t kInline = 64;
+  char inline_[kInline];
+  size_t n_ = 0;
+  std::vector<char> deep_;
+};
+
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -235,10 +267,8 @@ class Scanner {
  private:
   std::string_view s_;
   size_t i_ = 0;
-  // The open containers, '{' or '['. A vector, not a string: a string's
-  // push_back, run for every bracket, made large documents a third slower
-  // to scan; the vector allocates once per scanner and keeps its capacity.
-  std::vector<char> stack_;
+  // The open containers, '{' or '['.
+  OpenContainers stack_;
 };
 
 }  // namespace

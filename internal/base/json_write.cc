@@ -76,44 +76,72 @@ void writeString(Out& out, std::string_view text) {
   out.push_back('"');
 }
 
-// raw must be valid JSON.
+// Bytes that compaction does not copy as they stand: outside strings,
+// white space (dropped) and the quote that opens a string; inside one, the
+// quote that ends it, an escape, and what the writing rules escape.
+struct CompactClasses {
+  bool outside[256] = {};
+  bool inside[256] = {};
+  constexpr CompactClasses() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '"'}) outside[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) inside[c] = true;
+    inside[0xE2] = true;  // may begin U+2028 or U+2029
+  }
+};
+constexpr CompactClasses kCompact;
+
+// raw must be valid JSON. Runs of bytes that stay as they are are copied
+// whole.
 template <class Out>
 void writeCompact(Out& out, std::string_view raw) {
   const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  size_t n = raw.size();
-  bool inString = false;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = s[i];
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
-      out.push_back(static_cast<char>(c));
+  const size_t n = raw.size();
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flushTo = [&](size_t end) {
+    if (end > start) out.append(raw.substr(start, end - start));
+  };
+  while (i < n) {
+    // Outside strings.
+    while (i < n && !kCompact.outside[s[i]]) i++;
+    if (i == n) break;
+    if (s[i] != '"') {  // white space
+      flushTo(i);
+      start = ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        inString = false;
-        out.push_back('"');
-        break;
-      case '\\':  // an escape: copy it and the byte after it as they are
-        out.push_back('\\');
-        out.push_back(static_cast<char>(s[++i]));
-        break;
-      case '<': out.append("\\u003c"); break;
-      case '>': out.append("\\u003e"); break;
-      case '&': out.append("\\u0026"); break;
-      case 0xE2:
-        if (i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-          out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-          i += 2;
-          break;
-        }
-        out.push_back(static_cast<char>(c));
-        break;
-      default:
-        out.push_back(static_cast<char>(c));
+    // Inside a string, after its opening quote.
+    for (i++; i < n; i++) {
+      while (i < n && !kCompact.inside[s[i]]) i++;
+      if (i == n) break;
+      unsigned char c = s[i];
+      if (c == '"') break;
+      if (c == '\\') {  // an escape: it and the byte after it stay as they are
+        i++;
+        continue;
+      }
+      std::string_view escaped;
+      size_t width = 1;
+      if (c == '<') {
+        escaped = "\\u003c";
+      } else if (c == '>') {
+        escaped = "\\u003e";
+      } else if (c == '&') {
+        escaped = "\\u0026";
+      } else if (i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        escaped = s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        width = 3;
+      } else {
+        continue;  // another character beginning with 0xE2
+      }
+      flushTo(i);
+      out.append(escaped);
+      i += width - 1;
+      start = i + 1;
     }
+    if (i < n) i++;  // the closing quote
   }
+  flushTo(n);
 }
 
 }  // namespace
@@ -134,6 +162,11 @@ Status AppendCompact(std::string& out, std::string_view raw) {
   out.reserve(out.size() + raw.size());
   writeCompact(out, raw);
   return {};
+}
+
+void AppendCompactValid(std::string& out, std::string_view valid) {
+  out.reserve(out.size() + valid.size());
+  writeCompact(out, valid);
 }
 
 size_t CompactSize(std::string_view valid) {

@@ -67,6 +67,8 @@ TEST(AppendCompact, RemovesWhiteSpaceAndEscapesOnlyWhatTheRulesSay) {
       {"\"\xe2\x80\xa7\xe2\x80\xaa\"", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
       {"\"\x7f/' \xc3\xa9\"", "\"\x7f/' \xc3\xa9\""},
       {R"({"<k>" : "v"})", R"({"\u003ck\u003e":"v"})"},
+      {"[\"\xe2\", \"\xe2\x80\"\n]", "[\"\xe2\",\"\xe2\x80\"]"},
+      {"{\"a\\\"<\"\t:\r\"\\\\\"}", R"({"a\"\u003c":"\\"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -74,6 +76,9 @@ TEST(AppendCompact, RemovesWhiteSpaceAndEscapesOnlyWhatTheRulesSay) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(CompactSize(c.raw), c.want.size());
+    std::string appended = "[";
+    AppendCompactValid(appended, c.raw);
+    EXPECT_EQ(appended, "[" + c.want);
   }
 }
 

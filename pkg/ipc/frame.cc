@@ -28,6 +28,8 @@ Status AppendEnvelope(std::string& body, const Envelope& env) {
       // costs more than the rest of its round trip; its writer vouches
       // for it instead.
       w.Member("payload").append(env.Payload);
+    } else if (env.PayloadValid) {
+      json::AppendCompactValid(w.Member("payload"), env.Payload);
     } else if (auto st = w.Raw("payload", env.Payload); !st) {
       body.resize(mark);
       return base::FailWrap(st.error(), "ipc: marshal envelope");
@@ -52,7 +54,7 @@ Status DecodeEnvelopeInto(std::string_view body, Envelope& env) {
   env.ManifestVersion = 0;
   env.Payload.clear();
   env.Error.clear();
-  env.PayloadCompact = false;
+  env.PayloadCompact = env.PayloadValid = false;
   const json::Field fields[] = {
       json::StringField("type", &env.Type),
       json::StringField("req_id", &env.ReqID),

@@ -28,7 +28,7 @@ inline constexpr std::string_view TypeErr = "err";
 
 // Fields in the order they are written. Method, AppID, ManifestVersion,
 // Payload and Error are left out of the JSON when empty; Type and ReqID are
-// always written. PayloadCompact is never written. Every field starts
+// always written. PayloadCompact and PayloadValid are never written. Every field starts
 // empty (or 0, or false), so a designated initialiser names only the
 // fields it sets.
 struct Envelope {
@@ -44,6 +44,10 @@ struct Envelope {
   // every byte. Bytes marked so that are not compact JSON go out as they
   // are. Decoding clears it.
   bool PayloadCompact = false;
+  // Payload is valid JSON already (checked where it came from), perhaps not
+  // compact: encoding compacts it without checking it again. Decoding
+  // clears it.
+  bool PayloadValid = false;
 };
 
 // "ipc: frame exceeds max size", returned as itself by both operations.

@@ -51,6 +51,9 @@ TEST(WriteFrame, EncodingRules) {
        R"({"type":"reply","req_id":"","payload":{ "t" : "<" }})"},
       {"empty payload marked compact left out", {.Type = "reply", .PayloadCompact = true},
        R"({"type":"reply","req_id":""})"},
+      {"payload marked valid compacted and escaped",
+       {.Type = "reply", .Payload = "{ \"t\" :\n \"<\" }", .PayloadValid = true},
+       R"({"type":"reply","req_id":"","payload":{"t":"\u003c"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +318,7 @@ TEST(DecodeEnvelopeInto, KeepsNothingOfTheRecordBefore) {
   for (const char* body : {"null", R"({"type":"req"})", R"({"type":"req","method":null,"req_id":null})"}) {
     SCOPED_TRACE(body);
     Envelope env{.Type = "reply", .ReqID = "r", .Method = "a method name longer than inline", .AppID = "a",
-                 .ManifestVersion = 4, .Payload = "[1]", .Error = "e", .PayloadCompact = true};
+                 .ManifestVersion = 4, .Payload = "[1]", .Error = "e", .PayloadCompact = true, .PayloadValid = true};
     ASSERT_TRUE(DecodeEnvelopeInto(body, env));
     EXPECT_EQ(env.Type, std::string_view(body) == "null" ? "" : "req");
     EXPECT_EQ(env.ReqID, "");
@@ -325,6 +328,7 @@ TEST(DecodeEnvelopeInto, KeepsNothingOfTheRecordBefore) {
     EXPECT_EQ(env.Payload, "");
     EXPECT_EQ(env.Error, "");
     EXPECT_FALSE(env.PayloadCompact);
+    EXPECT_FALSE(env.PayloadValid);
   }
 }
 

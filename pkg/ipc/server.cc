@@ -22,7 +22,7 @@ void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope&
   answer.ManifestVersion = 0;
   answer.Payload.clear();
   answer.Error.clear();
-  answer.PayloadCompact = false;
+  answer.PayloadCompact = answer.PayloadValid = false;
   auto it = d.handlers.find(req.Method);
   if (it == d.handlers.end()) {
     answer.Type.assign(TypeErr);
@@ -38,6 +38,7 @@ void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope&
   answer.Type.assign(TypeReply);
   answer.Payload = std::move(result->Payload);
   answer.PayloadCompact = result->PayloadCompact;
+  answer.PayloadValid = result->PayloadValid;
 }
 
 }  // namespace

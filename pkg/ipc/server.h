@@ -28,9 +28,17 @@ struct Reply {
     r.PayloadCompact = true;
     return r;
   }
+  // A reply whose payload is valid JSON already, checked where it came
+  // from, but perhaps not compact (see Envelope::PayloadValid).
+  static Reply Valid(std::string payload) {
+    Reply r(std::move(payload));
+    r.PayloadValid = true;
+    return r;
+  }
 
   std::string Payload;
   bool PayloadCompact = false;
+  bool PayloadValid = false;
 };
 
 // One method's implementation. Returns its reply or an error. Runs on the

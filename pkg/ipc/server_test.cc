@@ -122,6 +122,10 @@ TEST(Serve, NothingCarriesOverFromOneRequestToTheNext) {
   d.Register("vouched", [](const base::Context&, const Envelope&) -> Result<Reply> {
     return Reply::Compact(R"({ "as" : "written" })");
   });
+  // Bytes checked elsewhere go out compacted, unchecked.
+  d.Register("checked", [](const base::Context&, const Envelope&) -> Result<Reply> {
+    return Reply::Valid(R"({ "checked" : "<" })");
+  });
   const std::pair<std::string, std::string> exchanges[] = {
       {R"({"type":"req","req_id":"a request id past inline size","method":"seen","app_id":"an app id past inline size",)"
        R"("manifest_version":7,"payload":{"k":"a payload past inline size"},"error":"an error past inline size"})",
@@ -139,6 +143,10 @@ TEST(Serve, NothingCarriesOverFromOneRequestToTheNext) {
        R"({"type":"reply","req_id":"7","payload":{ "as" : "written" }})"},
       {R"({"type":"req","req_id":"8","method":"echo","payload":{ "x" : 1 }})",
        R"({"type":"reply","req_id":"8","payload":{"x":1}})"},
+      {R"({"type":"req","req_id":"9","method":"checked"})",
+       R"({"type":"reply","req_id":"9","payload":{"checked":"\u003c"}})"},
+      {R"({"type":"req","req_id":"10","method":"echo","payload":{ "y" : 2 }})",
+       R"({"type":"reply","req_id":"10","payload":{"y":2}})"},
   };
   std::string input;
   std::vector<std::string> want;
