@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "cmd/vetra-app/build_config.h"
 #include "cmd/vetra-app/oplog.h"
@@ -104,11 +107,21 @@ std::optional<StringMap> decodeSecrets(const std::string& path, const std::strin
   return secrets;
 }
 
+const SecretsCache& secretsCache() {
+  static const SecretsCache cache(decodeSecrets);
+  return cache;
+}
+
+// The members of secrets.json at path, shared; nullptr for none.
+std::shared_ptr<const StringMap> readSecretsShared(const std::string& path) {
+  return secretsCache().ReadShared(path, [&](const base::Error& err) { warnUnusableFile("secrets.json", path, err); });
+}
+
 }  // namespace
 
 StringMap readSecretsFile(const std::string& path) {
-  static const SecretsCache cache(decodeSecrets);
-  return cache.Read(path, [&](const base::Error& err) { warnUnusableFile("secrets.json", path, err); });
+  auto secrets = readSecretsShared(path);
+  return secrets ? *secrets : StringMap{};
 }
 
 // Each pass replaces the first reference of the whole text and the next
@@ -118,7 +131,7 @@ StringMap readSecretsFile(const std::string& path) {
 // there pairs with a "{" that a value brings). The text still to be looked
 // at is kept reversed in `pending`, so a value is put in front of it in
 // time proportional to the value alone.
-std::string expandSecrets(const std::string& text, const StringMap& secrets) {
+std::string expandSecrets(const std::string& text, const StringMap& secrets, EnvReads* envRead) {
   std::string done;
   std::string pending(text.rbegin(), text.rend());
   size_t replacements = 0, inserted = 0;
@@ -138,7 +151,9 @@ std::string expandSecrets(const std::string& text, const StringMap& secrets) {
     std::string name(pending.rbegin(), pending.rbegin() + static_cast<std::ptrdiff_t>(pending.size() - close - 1));
     pending.resize(close);
     std::string_view value;
-    if (const char* env = envValue(name)) {
+    const char* env = envValue(name);
+    if (envRead) envRead->emplace_back(name, env ? env : "");
+    if (env) {
       value = env;
     } else if (auto it = secrets.find(name); it != secrets.end()) {
       value = it->second;
@@ -159,12 +174,69 @@ std::string keySource(const std::string& manifestPath) {
   return "";
 }
 
-StringMap resolveHeaders(const std::string& manifestPath) {
-  const StringMap tmpl = {{"x-api-key", "${VETRA_API_KEY}"}};
-  StringMap secrets = loadSecrets(manifestPath);
+namespace {
+
+// The headers last worked out, with everything they were made from: which
+// secrets.json, which version of its members (the cache hands out the same
+// pointer while the file is unchanged) and the value of every variable the
+// expansion read. Expansion depends on nothing else, so while all of these
+// are the same the kept headers are exactly what expanding afresh would
+// give; any difference expands again.
+struct ResolvedHeaders {
+  std::string manifestPath;
+  std::string secretsPath;
+  std::shared_ptr<const StringMap> secrets;
+  EnvReads envRead;
   StringMap headers;
-  for (const auto& [name, value] : tmpl) headers[name] = expandSecrets(value, secrets);
-  return headers;
+
+  bool stillHolds(const std::string& path, const std::shared_ptr<const StringMap>& members) const {
+    if (path != secretsPath || members != secrets) return false;
+    for (const auto& [name, value] : envRead) {
+      const char* now = envValue(name);
+      if (value != (now ? now : "")) return false;
+    }
+    return true;
+  }
+};
+
+// Kept only when the expansion read few variables, so that checking them
+// stays cheap.
+constexpr size_t kMaxRememberedVariables = 8;
+
+std::mutex lastHeadersMu;
+std::shared_ptr<const ResolvedHeaders> lastHeaders;  // guarded by lastHeadersMu
+
+}  // namespace
+
+StringMap resolveHeaders(const std::string& manifestPath) {
+  static const std::pair<const char*, const char*> kTemplate[] = {{"x-api-key", "${VETRA_API_KEY}"}};
+  std::shared_ptr<const ResolvedHeaders> last;
+  {
+    std::lock_guard lock(lastHeadersMu);
+    last = lastHeaders;
+  }
+  // A manifest path alone gives the file's path; without one, $APP does.
+  std::string path;
+  if (last && !manifestPath.empty() && last->manifestPath == manifestPath) {
+    path = last->secretsPath;
+  } else if (std::string dir = appDir(manifestPath); !dir.empty()) {
+    path = base::Join(dir, "secrets.json");
+  }
+  auto secrets = path.empty() ? nullptr : readSecretsShared(path);
+  if (last && last->stillHolds(path, secrets)) return last->headers;
+
+  static const StringMap kNoSecrets;
+  auto fresh = std::make_shared<ResolvedHeaders>();
+  for (const auto& [name, value] : kTemplate)
+    fresh->headers[name] = expandSecrets(value, secrets ? *secrets : kNoSecrets, &fresh->envRead);
+  if (fresh->envRead.size() <= kMaxRememberedVariables) {
+    fresh->manifestPath = manifestPath;
+    fresh->secretsPath = std::move(path);
+    fresh->secrets = std::move(secrets);
+    std::lock_guard lock(lastHeadersMu);
+    lastHeaders = fresh;
+  }
+  return fresh->headers;
 }
 
 }  // namespace vetra::app

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vetra::app {
 
@@ -26,7 +28,13 @@ StringMap loadSecrets(const std::string& manifestPath);
 // The text members of a secrets file; other values read as "", and a file
 // that is missing, unreadable or no JSON object gives an empty map.
 StringMap readSecretsFile(const std::string& path);
-std::string expandSecrets(const std::string& text, const StringMap& secrets);
+// The variables an expansion read, in order, each with its value ("" for
+// unset or empty).
+using EnvReads = std::vector<std::pair<std::string, std::string>>;
+// text with each ${NAME} replaced by the environment's non-empty $NAME,
+// else the secret NAME, else nothing, a value's own references in turn;
+// envRead, when given, learns which variables were read.
+std::string expandSecrets(const std::string& text, const StringMap& secrets, EnvReads* envRead = nullptr);
 StringMap resolveHeaders(const std::string& manifestPath);
 
 // Where the next cloud request would take its API key from: "environment"

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "cmd/vetra-app/build_config.h"
 #include "internal/base/url.h"
@@ -302,6 +304,40 @@ TEST(ResolveHeaders, ReadsTheFileAfreshEachTime) {
   EXPECT_EQ(resolveHeaders(dir.file("m.json")).at("x-api-key"), "old");
   dir.write("secrets.json", R"({"VETRA_API_KEY":"new"})");
   EXPECT_EQ(resolveHeaders(dir.file("m.json")).at("x-api-key"), "new");
+}
+
+// Headers made from a version of the file that the cache keeps are kept
+// too; every input they came from is looked at again on each call.
+TEST(ResolveHeaders, KeptHeadersFollowTheFileAndTheVariablesTheyRead) {
+  TempDir dir, other;
+  ScopedEnv key("VETRA_API_KEY", nullopt);
+  ScopedEnv part("VETRA_TEST_PART", "p1");
+  ScopedEnv rest("VETRA_TEST_REST", nullopt);
+  dir.write("secrets.json", R"({"VETRA_API_KEY":"${VETRA_TEST_PART}-${VETRA_TEST_REST}","VETRA_TEST_REST":"a"})");
+  other.write("secrets.json", R"({"VETRA_API_KEY":"${VETRA_TEST_PART}-${VETRA_TEST_REST}","VETRA_TEST_REST":"b"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled versions, which the cache keeps
+  const std::string manifest = dir.file("m.json");
+  auto apiKey = [](const std::string& m) { return resolveHeaders(m).at("x-api-key"); };
+
+  EXPECT_EQ(apiKey(manifest), "p1-a");
+  EXPECT_EQ(apiKey(manifest), "p1-a");
+  {
+    ScopedEnv changed("VETRA_TEST_PART", "p2");
+    EXPECT_EQ(apiKey(manifest), "p2-a");
+  }
+  EXPECT_EQ(apiKey(manifest), "p1-a");
+  {
+    ScopedEnv nowSet("VETRA_TEST_REST", "env");
+    EXPECT_EQ(apiKey(manifest), "p1-env");
+  }
+  {
+    ScopedEnv direct("VETRA_API_KEY", "env-key");
+    EXPECT_EQ(apiKey(manifest), "env-key");
+  }
+  EXPECT_EQ(apiKey(other.file("m.json")), "p1-b");
+  EXPECT_EQ(apiKey(manifest), "p1-a");
+  dir.write("secrets.json", R"({"VETRA_API_KEY":"${VETRA_TEST_PART}-${VETRA_TEST_REST}","VETRA_TEST_REST":"c"})");
+  EXPECT_EQ(apiKey(manifest), "p1-c");
 }
 
 }  // namespace

@@ -24,30 +24,33 @@ bool settled(const base::FileStamp& stamp) {
 
 StringMap SecretsCache::Read(const std::string& path,
                              const std::function<void(const base::Error&)>& readError) const {
+  // Copied outside the cache's lock, which concurrent calls share.
+  auto members = ReadShared(path, readError);
+  return members ? *members : StringMap{};
+}
+
+std::shared_ptr<const StringMap> SecretsCache::ReadShared(
+    const std::string& path, const std::function<void(const base::Error&)>& readError) const {
   auto stamp = base::StampOf(path);
-  if (!stamp && base::ErrnoOf(stamp.error()) == ENOENT) return {};
+  if (!stamp && base::ErrnoOf(stamp.error()) == ENOENT) return nullptr;
   if (stamp) {
-    std::shared_ptr<const StringMap> members;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = kept_.find(path); it != kept_.end() && it->second.stamp == *stamp) members = it->second.members;
-    }
-    // Copied outside the lock, which concurrent calls share.
-    if (members) return *members;
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(path); it != kept_.end() && it->second.stamp == *stamp) return it->second.members;
   }
   auto read = base::ReadFileStamped(path);
   if (!read) {
     if (base::ErrnoOf(read.error()) != ENOENT) readError(read.error());
-    return {};
+    return nullptr;
   }
-  auto members = decode_(path, read->text);
-  if (!members) return {};
+  auto decoded = decode_(path, read->text);
+  if (!decoded) return nullptr;
+  auto members = std::make_shared<const StringMap>(std::move(*decoded));
   std::lock_guard lock(mu_);
   if (!read->changedWhileRead && settled(read->stamp))
-    kept_[path] = Kept{read->stamp, std::make_shared<const StringMap>(*members)};
+    kept_[path] = Kept{read->stamp, members};
   else
     kept_.erase(path);
-  return std::move(*members);
+  return members;
 }
 
 }  // namespace vetra::app

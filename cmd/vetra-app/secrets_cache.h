@@ -43,6 +43,11 @@ class SecretsCache {
   // unchanged, else decode's of its text. A file that cannot be read is
   // readError's result; one that is missing gives an empty map.
   StringMap Read(const std::string& path, const std::function<void(const base::Error&)>& readError) const;
+  // Read without copying: the members, shared, or nullptr for none. While
+  // the file is unchanged every call gives the same pointer; a version
+  // that is not kept comes in a new one each time.
+  std::shared_ptr<const StringMap> ReadShared(const std::string& path,
+                                              const std::function<void(const base::Error&)>& readError) const;
 
  private:
   struct Kept {
