@@ -87,6 +87,9 @@ Result<std::string> unescape(std::string_view s, Part part) {
     }
     i++;
   }
+  // Most texts hold nothing to decode.
+  if (s.find('%') == std::string_view::npos && (part != Part::kQueryComponent || s.find('+') == std::string_view::npos))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
