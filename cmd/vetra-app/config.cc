@@ -79,10 +79,15 @@ appConfig resolveConfig(const std::string& manifestPath) {
   return cfg;
 }
 
-StringMap loadSecrets(const std::string& manifestPath) {
+std::string secretsPath(const std::string& manifestPath) {
   std::string dir = appDir(manifestPath);
-  if (dir.empty()) return {};
-  return readSecretsFile(base::Join(dir, "secrets.json"));
+  return dir.empty() ? "" : base::Join(dir, "secrets.json");
+}
+
+StringMap loadSecrets(const std::string& manifestPath) {
+  std::string path = secretsPath(manifestPath);
+  if (path.empty()) return {};
+  return readSecretsFile(path);
 }
 
 namespace {
@@ -107,17 +112,12 @@ std::optional<StringMap> decodeSecrets(const std::string& path, const std::strin
   return secrets;
 }
 
-const SecretsCache& secretsCache() {
-  static const SecretsCache cache(decodeSecrets);
-  return cache;
-}
-
-// The members of secrets.json at path, shared; nullptr for none.
-std::shared_ptr<const StringMap> readSecretsShared(const std::string& path) {
-  return secretsCache().ReadShared(path, [&](const base::Error& err) { warnUnusableFile("secrets.json", path, err); });
-}
-
 }  // namespace
+
+std::shared_ptr<const StringMap> readSecretsShared(const std::string& path) {
+  static const SecretsCache cache(decodeSecrets);
+  return cache.ReadShared(path, [&](const base::Error& err) { warnUnusableFile("secrets.json", path, err); });
+}
 
 StringMap readSecretsFile(const std::string& path) {
   auto secrets = readSecretsShared(path);
@@ -216,12 +216,8 @@ StringMap resolveHeaders(const std::string& manifestPath) {
     last = lastHeaders;
   }
   // A manifest path alone gives the file's path; without one, $APP does.
-  std::string path;
-  if (last && !manifestPath.empty() && last->manifestPath == manifestPath) {
-    path = last->secretsPath;
-  } else if (std::string dir = appDir(manifestPath); !dir.empty()) {
-    path = base::Join(dir, "secrets.json");
-  }
+  std::string path = last && !manifestPath.empty() && last->manifestPath == manifestPath ? last->secretsPath
+                                                                                          : secretsPath(manifestPath);
   auto secrets = path.empty() ? nullptr : readSecretsShared(path);
   if (last && last->stillHolds(path, secrets)) return last->headers;
 

@@ -116,20 +116,22 @@ Result<std::string> signupResult(const std::map<std::string, std::string>& m) {
 }
 
 ipc::Handler accountHandler(accountConfig ac, std::string manifestPath) {
-  return [ac = std::move(ac), manifestPath = std::move(manifestPath)](
+  // A manifest path alone gives the file's path; without one, $APP does,
+  // as it stands at each call.
+  std::string fixedPath = manifestPath.empty() ? "" : secretsPath(manifestPath);
+  return [ac = std::move(ac), manifestPath = std::move(manifestPath), fixedPath = std::move(fixedPath)](
              const base::Context&, const ipc::Envelope&) -> Result<ipc::Reply> {
-    std::map<std::string, std::string> secrets;
-    if (std::string dir = signupAppDir(manifestPath); !dir.empty())
-      secrets = signupReadSecrets(base::Join(dir, "secrets.json"));
-    std::string key = lookup(secrets, ac.secretKey);
-    auto result = signupResult({
-        {"api_key", json::Quote(key)},
-        {"email", json::Quote(lookup(secrets, ac.emailKey))},
-        {"signed_up", key.empty() ? "false" : "true"},
-    });
-    if (!result) return std::unexpected(result.error());
+    std::string path = manifestPath.empty() ? secretsPath(manifestPath) : fixedPath;
+    auto secrets = path.empty() ? nullptr : readSecretsShared(path);
+    static const StringMap kNone;
+    const StringMap& members = secrets ? *secrets : kNone;
+    std::string key = lookup(members, ac.secretKey);
+    std::string out;
+    json::ObjectWriter w(out);
+    w.String("api_key", key).String("email", lookup(members, ac.emailKey)).Bool("signed_up", !key.empty());
+    w.Close();
     // Written compact already: the envelope copies it without another pass.
-    return ipc::Reply::Compact(std::move(*result));
+    return ipc::Reply::Compact(std::move(out));
   };
 }
 

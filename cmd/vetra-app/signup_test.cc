@@ -300,6 +300,8 @@ TEST(Account, ReportsTheCachedAccount) {
       {"empty key", R"({"VETRA_API_KEY":"","VETRA_ACCOUNT_EMAIL":"me@x"})",
        R"({"api_key":"","email":"me@x","signed_up":false})"},
       {"key not a string", R"({"VETRA_API_KEY":5})", R"({"api_key":"","email":"","signed_up":false})"},
+      {"texts written by the rules", R"({"VETRA_API_KEY":"k\"1\u2028","VETRA_ACCOUNT_EMAIL":"<a&b>"})",
+       R"({"api_key":"k\"1\u2028","email":"\u003ca\u0026b\u003e","signed_up":true})"},
       {"not JSON", "{", R"({"api_key":"","email":"","signed_up":false})"},
       {"no file", std::nullopt, R"({"api_key":"","email":"","signed_up":false})"},
   };
