@@ -68,7 +68,8 @@ TEST(Do, BuildsTheRequest) {
   } cases[] = {
       {"query leaves out empty values", "GET", "/session/abc/decision/", StringMap{{"limit", "20"}, {"status", ""}},
        nullopt, "", {}, "/v3/session/abc/decision/?limit=20", "",
-       {{"Accept", "application/json"}, {"Content-Type", nullopt}, {"Content-Length", nullopt}}},
+       {{"Accept", "application/json"}, {"User-Agent", "vetra-app"}, {"Content-Type", nullopt},
+        {"Content-Length", nullopt}}},
       {"all-empty query adds no ?", "GET", "/x", StringMap{{"a", ""}}, nullopt, "", {}, "/v3/x", "", {}},
       {"empty query map", "GET", "/x", StringMap{}, nullopt, "", {}, "/v3/x", "", {}},
       {"query sorted and form-encoded", "DELETE", "/x",
@@ -86,6 +87,8 @@ TEST(Do, BuildsTheRequest) {
        {{"X-Request-Id", "r1"}, {"X-Empty", nullopt}}},
       {"extra header replaces Content-Type", "POST", "/x", nullopt, StringMap{{"content-type", "text/plain"}}, "{}",
        {}, "/v3/x", "{}", {{"Content-Type", "text/plain"}}},
+      {"extra header replaces User-Agent", "GET", "/x", nullopt, StringMap{{"user-agent", "caller/1"}}, "", {},
+       "/v3/x", "", {{"User-Agent", "caller/1"}}},
       {"auth header sent", "GET", "/x", nullopt, nullopt, "", {{"x-api-key", "k1"}}, "/v3/x", "",
        {{"X-Api-Key", "k1"}}},
       {"empty auth header not sent", "GET", "/x", nullopt, nullopt, "", {{"x-api-key", ""}}, "/v3/x", "",

@@ -42,6 +42,11 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   for (const auto& [name, value] : req.headers) x->list = curl.slist_append(x->list, (name + ": " + value).c_str());
   // Headers that libcurl would add by itself go only when asked for.
   if (!req.headers.Has("Accept")) x->list = curl.slist_append(x->list, "Accept:");
+  // The program's name goes as a header of the list: given as
+  // CURLOPT_USERAGENT, libcurl formats it afresh for every request, byte
+  // by byte. A proxy's CONNECT, which the list does not reach, takes the
+  // option.
+  if (!req.headers.Has("User-Agent")) x->list = curl.slist_append(x->list, "User-Agent: vetra-app");
   if (!req.headers.Has("Expect")) x->list = curl.slist_append(x->list, "Expect:");
 
   curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -80,7 +85,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     curl.easy_setopt(e, CURLOPT_CAPATH, dir);
     curl.easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
   }
-  curl.easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
+  if (!x->proxy.empty()) curl.easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
   curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   bool lengthOnly = !req.body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
