@@ -111,6 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(compact.has_value());
   FUZZ_CHECK(json::parse(*compact) == want);
   FUZZ_CHECK(vj::Compact(*compact).value() == *compact);
+  std::string unchecked = "[";  // compaction of a value known valid, appended
+  vj::AppendCompactValid(unchecked, ours);
+  FUZZ_CHECK(unchecked == "[" + *compact);
+  FUZZ_CHECK(vj::CompactSize(ours) == compact->size());
   FUZZ_CHECK(json::parse(vj::Indent(ours)) == want);
   if (want.is_string()) {
     auto s = vj::DecodeString(*compact);
