@@ -110,8 +110,9 @@ void BM_EncodeEnvelope(benchmark::State& state, const ipc::Envelope& env) {
 BENCHMARK_CAPTURE(BM_EncodeEnvelope, small_request, smallRequest());
 BENCHMARK_CAPTURE(BM_EncodeEnvelope, help_reply, helpReply());
 
-// Two large payloads in turn, neither marked compact (as a backend's
-// answer is not): the cost of checking and compacting a large payload.
+// Two large payloads in turn, marked neither compact nor valid: the cost
+// of checking and compacting a large payload from elsewhere. (A backend's
+// answer, checked by the client already, is compacted only.)
 void BM_EncodeEnvelope_alternating_large(benchmark::State& state) {
   ipc::Envelope a = helpReply(), b = helpReply();
   b.Payload = app::encodeHelpDoc(app::newHelpDoc("2.0.0", "https://api.vetra.example/v3"));
