@@ -28,9 +28,9 @@ inline constexpr std::string_view TypeErr = "err";
 
 // Fields in the order they are written. Method, AppID, ManifestVersion,
 // Payload and Error are left out of the JSON when empty; Type and ReqID are
-// always written. PayloadCompact and PayloadValid are never written. Every field starts
-// empty (or 0, or false), so a designated initialiser names only the
-// fields it sets.
+// always written. PayloadCompact and PayloadValid are never written. Every
+// field starts empty (or 0, or false), so a designated initialiser names
+// only the fields it sets.
 struct Envelope {
   EnvelopeType Type{};
   std::string ReqID{};
