@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "internal/base/eintr.h"
+#include "internal/base/fs.h"
 
 namespace vetra::bench {
 
@@ -53,10 +53,10 @@ AppDir::AppDir() {
 }
 
 void waitForSettledSecrets(const AppDir& dir) {
-  struct stat st {};
-  if (::stat(dir.dir.file("secrets.json").c_str(), &st) != 0) die("stat secrets.json failed");
+  auto stamp = base::StampOf(dir.dir.file("secrets.json"));
+  if (!stamp) die("secrets.json: " + stamp.error().text());
   auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+      std::chrono::seconds(stamp->ctime.tv_sec) + std::chrono::nanoseconds(stamp->ctime.tv_nsec)));
   std::this_thread::sleep_until(changed + std::chrono::milliseconds(1100));
 }
 

@@ -119,7 +119,7 @@ Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& c
     chosen = *first;
   } else {
     // The first driver that nobody drives, or a new one.
-    for (size_t i = 0; !chosen; ++i) {
+    for (size_t i = 0; !chosen && i < std::max<size_t>(settings_.maxDrivers, 1); ++i) {
       auto d = driver(i);
       if (!d) {
         if (i == 0) return Fail(d.error());
