@@ -178,11 +178,11 @@ std::string Origin(const base::Url& u) {
 
 void Exchange::setCallbacks(bool http2) {
   const CurlApi& curl = Curl();
-  if (http2) {
-    curl.easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-    curl.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-    curl.easy_setopt(easy, CURLOPT_DEBUGDATA, this);
-  }
+  // Set either way: a kept handle may come from an exchange of the other
+  // kind.
+  curl.easy_setopt(easy, CURLOPT_VERBOSE, http2 ? 1L : 0L);
+  curl.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl.easy_setopt(easy, CURLOPT_DEBUGDATA, this);
   curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);

@@ -23,6 +23,30 @@ const char* envOrNull(const char* name) {
   return v && *v ? v : nullptr;
 }
 
+// Options that every exchange sets to the same value: a kept handle that
+// is configured has them already.
+void setFixedOptions(const CurlApi& curl, CURL* e, const TransportSettings& settings) {
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(e, CURLOPT_MAXAGE_CONN, settings.maxIdleSeconds);
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, settings.keepAliveSeconds);
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, settings.keepAliveSeconds);
+  curl.easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings.expectContinueTimeout.count()));
+#if LIBCURL_VERSION_NUM >= 0x075700
+  curl.easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
+#endif
+  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void addLine(std::string& lines, std::string_view line) {
+  lines += line;
+  lines += '\0';
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpRequest& req,
@@ -35,35 +59,81 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   x->idle = &connections_;
   x->url = &u;
   x->proxy = ProxyFor(u);
-  x->easy = takeHandle();
-  if (!x->easy) return Fail("curl_easy_init failed");
-  CURL* e = x->easy;
+  KeptHandle kept = takeHandle();
+  if (!kept.easy) return Fail("curl_easy_init failed");
+  CURL* e = x->easy = static_cast<CURL*>(kept.easy);
+  x->list = kept.list;
+  x->listLines = std::move(kept.listLines);
+  const char* caFile = envOrNull("SSL_CERT_FILE");
+  const char* caDir = envOrNull("SSL_CERT_DIR");
+  bool lengthOnly = !req.body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+  bool sendsBody = req.body || lengthOnly;
+  // What only some exchanges set (and no later one would clear) has the
+  // handle reset before it serves another.
+  x->keepOptions = !sendsBody && req.method != "HEAD" && x->proxy.empty();
+  // CA certificates named by the environment stay with a kept handle, as
+  // long as the environment names the same.
+  if (kept.configured && (kept.caFile != (caFile ? caFile : "") || kept.caDir != (caDir ? caDir : ""))) {
+    curl.easy_reset(e);
+    kept.configured = false;
+  }
 
-  for (const auto& [name, value] : req.headers) x->list = curl.slist_append(x->list, (name + ": " + value).c_str());
+  // The header lines; the handle's list is used again when they are the
+  // ones it holds. The map's names are canonical.
+  std::string lines;
+  lines.reserve(x->listLines.size());
+  bool hasAccept = false, hasUserAgent = false, hasExpect = false, hasContentType = false;
+  for (const auto& [name, value] : req.headers) {
+    lines.append(name).append(": ").append(value) += '\0';
+    hasAccept |= name == "Accept";
+    hasUserAgent |= name == "User-Agent";
+    hasExpect |= name == "Expect";
+    hasContentType |= name == "Content-Type";
+  }
   // Headers that libcurl would add by itself go only when asked for.
-  if (!req.headers.Has("Accept")) x->list = curl.slist_append(x->list, "Accept:");
+  if (!hasAccept) addLine(lines, "Accept:");
   // The program's name goes as a header of the list: given as
   // CURLOPT_USERAGENT, libcurl formats it afresh for every request, byte
   // by byte. A proxy's CONNECT, which the list does not reach, takes the
   // option.
-  if (!req.headers.Has("User-Agent")) x->list = curl.slist_append(x->list, "User-Agent: vetra-app");
-  if (!req.headers.Has("Expect")) x->list = curl.slist_append(x->list, "Expect:");
+  if (!hasUserAgent) addLine(lines, "User-Agent: vetra-app");
+  if (!hasExpect) addLine(lines, "Expect:");
+  if (sendsBody && !hasContentType) addLine(lines, "Content-Type:");
+  if (lines != x->listLines) {
+    curl.slist_free_all(x->list);
+    x->list = nullptr;
+    x->listLines.clear();
+    for (size_t at = 0; at < lines.size(); at = lines.find('\0', at) + 1) {
+      curl_slist* longer = curl.slist_append(x->list, lines.c_str() + at);
+      if (!longer) return Fail("curl_slist_append failed");
+      x->list = longer;
+    }
+    x->listLines = std::move(lines);
+  }
 
+  if (kept.configured) {
+    curl.easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);  // set by the last exchange's pre-request callback
+    x->caFile = std::move(kept.caFile);
+    x->caDir = std::move(kept.caDir);
+  } else {
+    setFixedOptions(curl, e, settings_);
+    if (caFile) {
+      curl.easy_setopt(e, CURLOPT_CAINFO, caFile);
+      curl.easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile);
+      x->caFile = caFile;
+    }
+    if (caDir) {
+      curl.easy_setopt(e, CURLOPT_CAPATH, caDir);
+      curl.easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
+      x->caDir = caDir;
+    }
+  }
   curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Waiting for a connection that may multiplex helps only where one can:
   // HTTP/2 comes over TLS alone, and on plain http every new transfer
   // would wait for the first answer on a new connection to learn that it
   // cannot.
   curl.easy_setopt(e, CURLOPT_PIPEWAIT, u.scheme == "https" ? 1L : 0L);
-  curl.easy_setopt(e, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
-  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, settings_.keepAliveSeconds);
-  curl.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, settings_.keepAliveSeconds);
   // libcurl has one limit for DNS, TCP and the TLS handshake together.
   auto connect = settings_.connectTimeout + (u.scheme == "https" ? settings_.tlsHandshakeTimeout : milliseconds(0));
   curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
@@ -71,30 +141,15 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   // deadline has really passed.
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(budget).count());
   curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
-  curl.easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expectContinueTimeout.count()));
-#if LIBCURL_VERSION_NUM >= 0x075700
-  curl.easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
-#endif
   curl.easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself
-  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (const char* file = envOrNull("SSL_CERT_FILE")) {
-    curl.easy_setopt(e, CURLOPT_CAINFO, file);
-    curl.easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (const char* dir = envOrNull("SSL_CERT_DIR")) {
-    curl.easy_setopt(e, CURLOPT_CAPATH, dir);
-    curl.easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
-  }
   if (!x->proxy.empty()) curl.easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
   curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
-  bool lengthOnly = !req.body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
-  if (req.body || lengthOnly) {
+  if (sendsBody) {
     // A body, or "Content-Length: 0" for a method that expects one.
     if (req.body) x->reqBody = *req.body;
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->reqBody.size()));
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, x->reqBody.data());
-    if (!req.headers.Has("Content-Type")) x->list = curl.slist_append(x->list, "Content-Type:");
   }
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
   x->setCallbacks(u.scheme == "https");

@@ -90,11 +90,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // The driver is done with the handle once the exchange is done (it left
   // the multi handle, or never joined it): once the answer has been read
   // from it, it serves a later exchange.
-  base::ScopeExit recycleHandle([&] {
-    void* easy = x->easy;
-    x->easy = nullptr;
-    recycle(easy);
-  });
+  base::ScopeExit recycleHandle([&] { recycle(*x); });
 
   if (auto st = run(x, req.ctx); !st) return Fail(st.error());
   if (WorthAnotherAttempt(*x) && !budget->spent()) {

@@ -71,6 +71,8 @@
 #include "internal/base/error.h"
 #include "internal/base/url.h"
 
+struct curl_slist;
+
 namespace vetra::backend {
 
 using std::chrono::milliseconds;
@@ -162,12 +164,23 @@ class Transport {
 
   TransportSettings settings_;
 
-  // Easy handles of finished exchanges, reset, for later ones: a new handle
-  // costs allocations of several kilobytes that a reset one keeps.
-  void* takeHandle();
-  void recycle(void* easy);
+  // Easy handles of finished exchanges, for later ones: a new handle costs
+  // allocations of several kilobytes that a kept one keeps. A handle whose
+  // exchange set only options that every exchange sets again is kept as
+  // it is (configured), any other is reset. Its header list stays with it,
+  // for an exchange that sends the same lines.
+  struct KeptHandle {
+    void* easy = nullptr;  // CURL*
+    curl_slist* list = nullptr;
+    std::string listLines;  // the lines of list, each ended by '\0'
+    bool configured = false;
+    std::string caFile, caDir;  // the CA certificates it was given, when configured
+  };
+  KeptHandle takeHandle();
+  // Takes x's handle and header list back.
+  void recycle(Exchange& x);
   std::mutex poolMu_;
-  std::vector<void*> idleHandles_;  // CURL*, guarded by poolMu_
+  std::vector<KeptHandle> idleHandles_;  // guarded by poolMu_
 
   std::mutex mu_;
   bool stopping_ = false;  // guarded by mu_

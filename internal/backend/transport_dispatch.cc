@@ -2,6 +2,7 @@
 // easy handles kept for later exchanges.
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "internal/backend/exchange.h"
 #include "internal/backend/transport.h"
@@ -15,7 +16,7 @@ using base::Status;
 
 namespace {
 
-// Reset easy handles kept for later exchanges.
+// Easy handles kept for later exchanges.
 constexpr size_t kMaxIdleHandles = 16;
 
 }  // namespace
@@ -42,34 +43,50 @@ Transport::~Transport() {
   }
   if (sweeper_.joinable()) sweeper_.join();
   for (size_t i = 0; i < count; ++i) drivers_[i]->waitStopped();
-  for (void* easy : idleHandles_) Curl().easy_cleanup(easy);
+  for (KeptHandle& kept : idleHandles_) {
+    Curl().easy_cleanup(kept.easy);
+    Curl().slist_free_all(kept.list);
+  }
   drivers_.clear();
 }
 
-void* Transport::takeHandle() {
+Transport::KeptHandle Transport::takeHandle() {
   {
     std::lock_guard lock(poolMu_);
     if (!idleHandles_.empty()) {
-      void* easy = idleHandles_.back();
+      KeptHandle kept = std::move(idleHandles_.back());
       idleHandles_.pop_back();
-      return easy;
+      return kept;
     }
   }
-  return Curl().easy_init();
+  KeptHandle fresh;
+  fresh.easy = Curl().easy_init();
+  return fresh;
 }
 
-void Transport::recycle(void* easy) {
+void Transport::recycle(Exchange& x) {
+  KeptHandle kept;
+  kept.easy = std::exchange(x.easy, nullptr);
+  kept.list = std::exchange(x.list, nullptr);
+  kept.listLines = std::move(x.listLines);
+  kept.configured = x.keepOptions;
   // A reset handle is as curl_easy_init made it, except for the buffers
   // and caches that it keeps.
-  Curl().easy_reset(easy);
+  if (kept.configured) {
+    kept.caFile = std::move(x.caFile);
+    kept.caDir = std::move(x.caDir);
+  } else {
+    Curl().easy_reset(kept.easy);
+  }
   {
     std::lock_guard lock(poolMu_);
     if (idleHandles_.size() < kMaxIdleHandles) {
-      idleHandles_.push_back(easy);
+      idleHandles_.push_back(std::move(kept));
       return;
     }
   }
-  Curl().easy_cleanup(easy);
+  Curl().easy_cleanup(kept.easy);
+  Curl().slist_free_all(kept.list);
 }
 
 Result<Transport::Driver*> Transport::driver(size_t i) {

@@ -45,8 +45,12 @@ void Transport::sweep() {
     auto x = std::make_shared<Exchange>();
     x->idle = &connections_;
     x->sweep = true;
-    x->easy = takeHandle();
-    if (!x->easy) return;
+    KeptHandle kept = takeHandle();
+    if (!kept.easy) return;
+    x->easy = static_cast<CURL*>(kept.easy);
+    x->list = kept.list;
+    x->listLines = std::move(kept.listLines);
+    if (kept.configured) Curl().easy_reset(x->easy);  // the sweep sets only the few options below
     // A loopback address that no connection goes to; the socket callback
     // refuses to open one, so nothing is sent anywhere.
     Curl().easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
@@ -57,9 +61,7 @@ void Transport::sweep() {
     x->setCallbacks(false);
     // It connects nowhere, so it fails: only the sweep counts.
     if ((*d)->take(x, true) != Driver::Take::kStopped) (*d)->wait(x, base::Context::Background());
-    void* easy = x->easy;
-    x->easy = nullptr;
-    recycle(easy);
+    recycle(*x);
   }
 }
 

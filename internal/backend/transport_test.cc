@@ -7,10 +7,12 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "internal/backend/client.h"
+#include "internal/base/ascii.h"
 #include "internal/testsupport/env.h"
 #include "internal/testsupport/peers.h"
 #include "internal/testsupport/recording_server.h"
@@ -144,6 +146,66 @@ TEST(Pool, ReusesConnectionsAcrossRequestsAndThreads) {
   for (int i = 26; i < 30; ++i) EXPECT_EQ(reqs[i].remotePort, reqs[25].remotePort);
 }
 
+// An easy handle serves one exchange after another, kept configured or
+// reset: each request goes out as its own, with nothing of the one before
+// (method, body, headers, a fresh connection), over the one connection.
+TEST(Pool, EachRequestGoesOutAsItsOwnOnAKeptHandle) {
+  NoProxyEnv noProxy;
+  ScopedEnv file("SSL_CERT_FILE", nullopt), dir("SSL_CERT_DIR", nullopt);
+  RecordingServer srv;
+  TransportSettings settings;
+  settings.maxDrivers = 1;
+  auto t = Transport::Start(settings);
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string wantLength;  // Content-Length sent, "" for none
+    std::set<std::string> wantNames;  // every header name sent, in lower case
+  } cases[] = {
+      {"GET", nullopt, {{"X-Api-Key", "k1"}}, "", {"host", "user-agent", "x-api-key"}},
+      {"POST", R"({"a":1})", {{"X-Api-Key", "k1"}}, "7", {"host", "user-agent", "x-api-key", "content-length"}},
+      {"GET", nullopt, {{"X-Api-Key", "k1"}}, "", {"host", "user-agent", "x-api-key"}},
+      {"HEAD", nullopt, {}, "", {"host", "user-agent"}},
+      {"GET", nullopt, {}, "", {"host", "user-agent"}},
+      {"PUT", nullopt, {{"Content-Type", "application/json"}}, "0",
+       {"host", "user-agent", "content-type", "content-length"}},
+      {"DELETE", nullopt, {{"Accept", "application/json"}}, "", {"host", "user-agent", "accept"}},
+      {"GET", nullopt, {{"X-Api-Key", "k2"}, {"User-Agent", "caller/1"}}, "", {"host", "user-agent", "x-api-key"}},
+      {"GET", nullopt, {{"X-Api-Key", "k2"}, {"User-Agent", "caller/1"}}, "", {"host", "user-agent", "x-api-key"}},
+      {"PATCH", "[]", {}, "2", {"host", "user-agent", "content-length"}},
+      {"GET", nullopt, {}, "", {"host", "user-agent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.headers.size()) + " headers");
+    srv.clear();
+    HttpRequest req;
+    req.method = c.method;
+    req.url = srv.url() + "/v3/x";
+    req.parsed = *base::ParseUrl(req.url);
+    req.body = c.body;
+    for (const auto& [name, value] : c.headers) req.headers.Set(name, value);
+    auto r = t->Do(req);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const RecordedRequest& got = reqs[0];
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body.value_or(""));
+    EXPECT_EQ(got.header("Content-Length"), c.wantLength);
+    std::set<std::string> names;
+    for (const auto& [name, value] : got.headers) {
+      std::string lower = base::ToLowerAscii(name);
+      // The recording server's own notes on the connection.
+      if (!lower.starts_with("local_") && !lower.starts_with("remote_")) names.insert(lower);
+    }
+    EXPECT_EQ(names, c.wantNames);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(got.header(name), value) << name;
+    EXPECT_EQ(got.header("User-Agent"), req.headers.Has("User-Agent") ? req.headers.Get("User-Agent") : "vetra-app");
+    EXPECT_EQ(r->newConnection, &c == &cases[0]);
+  }
+}
+
 // The multi handles are driven by the callers themselves. With one
 // driver the first caller drives, and when its exchange ends before the
 // other's the driving passes to the other; with more, the second caller
@@ -243,11 +305,16 @@ TEST_F(NginxTest, TrustsTheCaNamedBySslCertFile) {
        "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate"},
       {"empty SSL_CERT_FILE", "", nullopt, "",
        "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate"},
+      {"SSL_CERT_FILE again", nginx.caFile(), nullopt, "{\"ok\":true}", ""},
+      {"SSL_CERT_FILE and SSL_CERT_DIR", nginx.caFile(), nginx.caDir(), "{\"ok\":true}", ""},
+      {"system CAs again", nullopt, nullopt, "",
+       "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate"},
   };
+  // One client: a kept easy handle follows the environment of each call.
+  auto client = mustNew(nginx.url() + "/v3");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv file("SSL_CERT_FILE", c.certFile), dir("SSL_CERT_DIR", c.certDir);
-    auto client = mustNew(nginx.url() + "/v3");
     auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
