@@ -17,6 +17,10 @@ using Exchange = Transport::Exchange;
 
 namespace {
 
+// Header fields of an answer that fit before the list grows: one
+// allocation, below the size that makes the allocator tidy up its bins.
+constexpr size_t kHeadersReserved = 12;
+
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -32,6 +36,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     // A new block: an interim answer, or the final one.
     x->headers.clear();
+    x->headers.reserve(kHeadersReserved);
     x->contentLength.clear();
     x->inBlock = true;
     auto sp = line.find(' ');

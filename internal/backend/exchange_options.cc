@@ -97,8 +97,12 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   // by byte. A proxy's CONNECT, which the list does not reach, takes the
   // option.
   if (!hasUserAgent) addLine(lines, "User-Agent: vetra-app");
-  if (!hasExpect) addLine(lines, "Expect:");
-  if (sendsBody && !hasContentType) addLine(lines, "Content-Type:");
+  if (sendsBody) {
+    // libcurl would ask a large body to wait for "100 Continue"; it never
+    // does so for a request without one.
+    if (!hasExpect) addLine(lines, "Expect:");
+    if (!hasContentType) addLine(lines, "Content-Type:");
+  }
   if (lines != x->listLines) {
     curl.slist_free_all(x->list);
     x->list = nullptr;

@@ -174,6 +174,7 @@ TEST(Pool, EachRequestGoesOutAsItsOwnOnAKeptHandle) {
       {"GET", nullopt, {{"X-Api-Key", "k2"}, {"User-Agent", "caller/1"}}, "", {"host", "user-agent", "x-api-key"}},
       {"GET", nullopt, {{"X-Api-Key", "k2"}, {"User-Agent", "caller/1"}}, "", {"host", "user-agent", "x-api-key"}},
       {"PATCH", "[]", {}, "2", {"host", "user-agent", "content-length"}},
+      {"POST", std::string(3 << 19, 'x'), {}, "1572864", {"host", "user-agent", "content-length"}},
       {"GET", nullopt, {}, "", {"host", "user-agent"}},
   };
   for (const auto& c : cases) {
