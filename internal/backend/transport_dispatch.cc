@@ -1,6 +1,8 @@
 // Which driver takes an exchange, the drivers' making and closing, and the
 // easy handles kept for later exchanges.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -19,10 +21,23 @@ namespace {
 // Easy handles kept for later exchanges.
 constexpr size_t kMaxIdleHandles = 16;
 
+std::atomic<uint64_t> lastSerial{0};
+
+// What this thread used last: a thread that comes back to the driver and
+// the handle it used before finds them, and the connection, still in its
+// CPU's cache instead of another's.
+struct LastUsed {
+  uint64_t transport = 0;
+  size_t driver = 0;
+  void* easy = nullptr;
+};
+thread_local LastUsed lastUsed;
+
 }  // namespace
 
 Transport::Transport(TransportSettings settings)
     : settings_(settings),
+      serial_(++lastSerial),
       connections_(settings.maxIdlePerHost, std::chrono::seconds(settings.maxIdleSeconds)) {}
 
 std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
@@ -54,6 +69,9 @@ Transport::KeptHandle Transport::takeHandle() {
   {
     std::lock_guard lock(poolMu_);
     if (!idleHandles_.empty()) {
+      auto mine = std::find_if(idleHandles_.begin(), idleHandles_.end(),
+                               [](const KeptHandle& k) { return k.easy == lastUsed.easy; });
+      if (mine != idleHandles_.end()) std::swap(*mine, idleHandles_.back());
       KeptHandle kept = std::move(idleHandles_.back());
       idleHandles_.pop_back();
       return kept;
@@ -66,6 +84,7 @@ Transport::KeptHandle Transport::takeHandle() {
 
 void Transport::recycle(Exchange& x) {
   KeptHandle kept;
+  lastUsed.easy = x.easy;
   kept.easy = std::exchange(x.easy, nullptr);
   kept.list = std::exchange(x.list, nullptr);
   kept.listLines = std::move(x.listLines);
@@ -135,8 +154,16 @@ Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& c
     if ((*first)->take(x, true) == Driver::Take::kStopped) return Fail(kTransportClosed);
     chosen = *first;
   } else {
-    // The first driver that nobody drives, or a new one.
+    // The driver this thread used last if nobody drives it, else the
+    // first that nobody drives, or a new one.
+    size_t last = lastUsed.transport == serial_ ? lastUsed.driver : SIZE_MAX;
+    if (last < driverCount_.load(std::memory_order_acquire)) {
+      auto taken = drivers_[last]->take(x, false);
+      if (taken == Driver::Take::kStopped) return Fail(kTransportClosed);
+      if (taken == Driver::Take::kDrive) chosen = drivers_[last].get();
+    }
     for (size_t i = 0; !chosen && i < std::max<size_t>(settings_.maxDrivers, 1); ++i) {
+      if (i == last) continue;
       auto d = driver(i);
       if (!d) {
         if (i == 0) return Fail(d.error());
@@ -144,7 +171,10 @@ Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& c
       }
       auto taken = (*d)->take(x, false);
       if (taken == Driver::Take::kStopped) return Fail(kTransportClosed);
-      if (taken == Driver::Take::kDrive) chosen = *d;
+      if (taken == Driver::Take::kDrive) {
+        chosen = *d;
+        lastUsed = {serial_, i, lastUsed.easy};
+      }
     }
     // All are driven: the next in turn queues it.
     if (!chosen) {
