@@ -146,6 +146,10 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(budget).count());
   curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
   curl.easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself
+  // Without a proxy there is nothing to exempt, but libcurl left to itself
+  // reads NO_PROXY from the environment for every request. A configured
+  // handle had no proxy and has this set already.
+  if (!kept.configured || !x->proxy.empty()) curl.easy_setopt(e, CURLOPT_NOPROXY, x->proxy.empty() ? "" : nullptr);
   if (!x->proxy.empty()) curl.easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
   curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
