@@ -77,6 +77,9 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     curl.easy_reset(e);
     kept.configured = false;
   }
+  // First of all: a kept handle still points at the last exchange's error
+  // buffer and callback data.
+  x->setCallbacks(u.scheme == "https");
 
   // The header lines; the handle's list is used again when they are the
   // ones it holds. The map's names are canonical.
@@ -160,7 +163,6 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, x->reqBody.data());
   }
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
-  x->setCallbacks(u.scheme == "https");
   return x;
 }
 
