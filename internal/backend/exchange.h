@@ -16,14 +16,11 @@
 
 namespace vetra::backend {
 
-struct Transport::Exchange {
-  CURL* easy = nullptr;
-  curl_slist* list = nullptr;  // the request's header lines
-  std::string listLines;       // the lines of list, each ended by '\0'
+// The easy handle it runs on is its KeptHandle part.
+struct Transport::Exchange : Transport::KeptHandle {
   // The exchange set no option that only some exchanges set: its handle
   // may serve another without a reset (Transport::recycle).
   bool keepOptions = false;
-  std::string caFile, caDir;  // the CA certificates the handle was given, "" for none
   std::string reqBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   size_t bodyLimit = 0;

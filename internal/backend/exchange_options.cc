@@ -59,11 +59,9 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   x->idle = &connections_;
   x->url = &u;
   x->proxy = ProxyFor(u);
-  KeptHandle kept = takeHandle();
-  if (!kept.easy) return Fail("curl_easy_init failed");
-  CURL* e = x->easy = static_cast<CURL*>(kept.easy);
-  x->list = kept.list;
-  x->listLines = std::move(kept.listLines);
+  static_cast<KeptHandle&>(*x) = takeHandle();
+  if (!x->easy) return Fail("curl_easy_init failed");
+  CURL* e = x->easy;
   const char* caFile = envOrNull("SSL_CERT_FILE");
   const char* caDir = envOrNull("SSL_CERT_DIR");
   bool lengthOnly = !req.body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
@@ -73,9 +71,9 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   x->keepOptions = !sendsBody && req.method != "HEAD" && x->proxy.empty();
   // CA certificates named by the environment stay with a kept handle, as
   // long as the environment names the same.
-  if (kept.configured && (kept.caFile != (caFile ? caFile : "") || kept.caDir != (caDir ? caDir : ""))) {
+  if (x->configured && (x->caFile != (caFile ? caFile : "") || x->caDir != (caDir ? caDir : ""))) {
     curl.easy_reset(e);
-    kept.configured = false;
+    x->configured = false;
   }
   // First of all: a kept handle still points at the last exchange's error
   // buffer and callback data.
@@ -118,22 +116,20 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     x->listLines = std::move(lines);
   }
 
-  if (kept.configured) {
+  if (x->configured) {
     curl.easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);  // set by the last exchange's pre-request callback
-    x->caFile = std::move(kept.caFile);
-    x->caDir = std::move(kept.caDir);
   } else {
     setFixedOptions(curl, e, settings_);
     if (caFile) {
       curl.easy_setopt(e, CURLOPT_CAINFO, caFile);
       curl.easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile);
-      x->caFile = caFile;
     }
     if (caDir) {
       curl.easy_setopt(e, CURLOPT_CAPATH, caDir);
       curl.easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
-      x->caDir = caDir;
     }
+    x->caFile = caFile ? caFile : "";
+    x->caDir = caDir ? caDir : "";
   }
   curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // Waiting for a connection that may multiplex helps only where one can:
@@ -152,7 +148,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   // Without a proxy there is nothing to exempt, but libcurl left to itself
   // reads NO_PROXY from the environment for every request. A configured
   // handle had no proxy and has this set already.
-  if (!kept.configured || !x->proxy.empty()) curl.easy_setopt(e, CURLOPT_NOPROXY, x->proxy.empty() ? "" : nullptr);
+  if (!x->configured || !x->proxy.empty()) curl.easy_setopt(e, CURLOPT_NOPROXY, x->proxy.empty() ? "" : nullptr);
   if (!x->proxy.empty()) curl.easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
   curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl.easy_setopt(e, CURLOPT_NOBODY, 1L);

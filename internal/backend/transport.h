@@ -167,20 +167,24 @@ class Transport {
 
   TransportSettings settings_;
 
-  // Easy handles of finished exchanges, for later ones: a new handle costs
-  // allocations of several kilobytes that a kept one keeps. A handle whose
-  // exchange set only options that every exchange sets again is kept as
-  // it is (configured), any other is reset. Its header list stays with it,
-  // for an exchange that sends the same lines.
+  // An easy handle with what it was given, as an exchange holds it and as
+  // the pool keeps it for later exchanges: a new handle costs allocations
+  // of several kilobytes that a kept one keeps. A handle whose exchange set
+  // only options that every exchange sets again is kept as it is
+  // (configured), any other is reset. Its header list stays with it, for
+  // an exchange that sends the same lines.
   struct KeptHandle {
-    void* easy = nullptr;  // CURL*
-    curl_slist* list = nullptr;
-    std::string listLines;  // the lines of list, each ended by '\0'
-    bool configured = false;
-    std::string caFile, caDir;  // the CA certificates it was given, when configured
+    void* easy = nullptr;        // CURL*
+    curl_slist* list = nullptr;  // the header lines it was last given
+    std::string listLines;       // the lines of list, each ended by '\0'
+    bool configured = false;     // it has the options that every exchange sets alike
+    std::string caFile, caDir;   // the CA certificates it was given, "" for none
+    // Moves the handle out, leaving none here.
+    KeptHandle release();
   };
+  // A kept handle, or a new one (easy null when none could be made).
   KeptHandle takeHandle();
-  // Takes x's handle and header list back.
+  // Takes x's handle back.
   void recycle(Exchange& x);
   std::mutex poolMu_;
   std::vector<KeptHandle> idleHandles_;  // guarded by poolMu_

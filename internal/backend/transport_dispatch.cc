@@ -65,6 +65,17 @@ Transport::~Transport() {
   drivers_.clear();
 }
 
+Transport::KeptHandle Transport::KeptHandle::release() {
+  KeptHandle out;
+  out.easy = std::exchange(easy, nullptr);
+  out.list = std::exchange(list, nullptr);
+  out.listLines = std::move(listLines);
+  out.configured = configured;
+  out.caFile = std::move(caFile);
+  out.caDir = std::move(caDir);
+  return out;
+}
+
 Transport::KeptHandle Transport::takeHandle() {
   {
     std::lock_guard lock(poolMu_);
@@ -83,20 +94,12 @@ Transport::KeptHandle Transport::takeHandle() {
 }
 
 void Transport::recycle(Exchange& x) {
-  KeptHandle kept;
   lastUsed.easy = x.easy;
-  kept.easy = std::exchange(x.easy, nullptr);
-  kept.list = std::exchange(x.list, nullptr);
-  kept.listLines = std::move(x.listLines);
+  KeptHandle kept = x.release();
   kept.configured = x.keepOptions;
   // A reset handle is as curl_easy_init made it, except for the buffers
   // and caches that it keeps.
-  if (kept.configured) {
-    kept.caFile = std::move(x.caFile);
-    kept.caDir = std::move(x.caDir);
-  } else {
-    Curl().easy_reset(kept.easy);
-  }
+  if (!kept.configured) Curl().easy_reset(kept.easy);
   {
     std::lock_guard lock(poolMu_);
     if (idleHandles_.size() < kMaxIdleHandles) {

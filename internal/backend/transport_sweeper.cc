@@ -45,12 +45,9 @@ void Transport::sweep() {
     auto x = std::make_shared<Exchange>();
     x->idle = &connections_;
     x->sweep = true;
-    KeptHandle kept = takeHandle();
-    if (!kept.easy) return;
-    x->easy = static_cast<CURL*>(kept.easy);
-    x->list = kept.list;
-    x->listLines = std::move(kept.listLines);
-    if (kept.configured) Curl().easy_reset(x->easy);  // the sweep sets only the few options below
+    static_cast<KeptHandle&>(*x) = takeHandle();
+    if (!x->easy) return;
+    if (x->configured) Curl().easy_reset(x->easy);  // the sweep sets only the few options below
     // A loopback address that no connection goes to; the socket callback
     // refuses to open one, so nothing is sent anywhere.
     Curl().easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
