@@ -52,20 +52,11 @@ Result<std::string> Client::Do(const base::Context& ctx, const std::string& meth
   auto parsed = base::ParseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
 
-  // Made with the caller's context from the start: the background one
-  // that a request holds by default is shared by every thread's requests,
-  // and each copy of it touches that one shared count.
-  HttpRequest req{
-      .ctx = ctx,
-      .method = method,
-      .url = std::move(url),
-      .parsed = std::move(*parsed),
-      .headers = {},
-      .body = std::nullopt,
-      .sensitive = {},
-      .followRedirects = true,
-      .bodyLimit = 0,
-  };
+  HttpRequest req;
+  req.ctx = ctx;
+  req.method = method;
+  req.url = std::move(url);
+  req.parsed = std::move(*parsed);
   if (!IsBlank(body)) {
     req.body = std::string(body);
     req.headers.Set("Content-Type", "application/json");
