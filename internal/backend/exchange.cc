@@ -181,22 +181,23 @@ std::string Origin(const base::Url& u) {
   return u.scheme + "://" + base::ToLowerAscii(u.host) + ":" + u.EffectivePort();
 }
 
-void Exchange::setCallbacks(bool http2) {
+void Exchange::setCallbacks(bool http2, bool functionsSet) {
   const CurlApi& curl = Curl();
   // Set either way: a kept handle may come from an exchange of the other
   // kind.
   curl.easy_setopt(easy, CURLOPT_VERBOSE, http2 ? 1L : 0L);
-  curl.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
   curl.easy_setopt(easy, CURLOPT_DEBUGDATA, this);
-  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl.easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
   curl.easy_setopt(easy, CURLOPT_PREREQDATA, this);
-  curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  if (functionsSet) return;
+  curl.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
 }

@@ -98,8 +98,10 @@ struct Transport::Exchange : Transport::KeptHandle {
   }
 
   // Sets the callbacks that fill in the answer and keep idle's book, and
-  // with http2 those that read stream ids and GOAWAYs.
-  void setCallbacks(bool http2);
+  // with http2 those that read stream ids and GOAWAYs. With functionsSet
+  // (a configured handle) the functions, and the transport's book, are
+  // there already: only what points at this exchange is set.
+  void setCallbacks(bool http2, bool functionsSet);
   // Forgets the answer of a failed attempt, and sets the handle for the
   // transport's own second attempt: on a fresh connection, within left.
   void prepareResend(std::chrono::nanoseconds left);

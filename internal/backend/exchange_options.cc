@@ -77,7 +77,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   }
   // First of all: a kept handle still points at the last exchange's error
   // buffer and callback data.
-  x->setCallbacks(u.scheme == "https");
+  x->setCallbacks(u.scheme == "https", x->configured);
 
   // The header lines; the handle's list is used again when they are the
   // ones it holds. The map's names are canonical.

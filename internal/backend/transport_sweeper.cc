@@ -55,7 +55,7 @@ void Transport::sweep() {
     Curl().easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
     Curl().easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
     Curl().easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
-    x->setCallbacks(false);
+    x->setCallbacks(false, false);
     // It connects nowhere, so it fails: only the sweep counts.
     if ((*d)->take(x, true) != Driver::Take::kStopped) (*d)->wait(x, base::Context::Background());
     recycle(*x);
