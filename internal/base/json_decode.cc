@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/json_bytes.h"
 #include "internal/base/json_scan.h"
 #include "internal/base/utf8.h"
 #include "internal/base/ascii.h"
@@ -64,9 +65,14 @@ Result<std::string> DecodeString(std::string_view raw) {
   out.reserve(raw.size() - 2);
   size_t end = raw.size() - 1;
   size_t i = 1;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
   while (i < end) {
-    unsigned char c = bytes[i];
+    if (size_t run = bytes::LiteralAsciiRun(u + i, end - i)) {
+      out.append(raw.substr(i, run));
+      i += run;
+      continue;
+    }
+    unsigned char c = u[i];
     if (c == '\\') {
       if (i + 1 >= end) return Fail("invalid escape at end of string");
       char e = raw[i + 1];
@@ -106,13 +112,8 @@ Result<std::string> DecodeString(std::string_view raw) {
       }
       continue;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      i++;
-      continue;
-    }
     size_t size;
-    int32_t r = base::DecodeRune(bytes + i, end - i, &size);
+    int32_t r = base::DecodeRune(u + i, end - i, &size);
     if (r < 0) {
       base::AppendRune(out, base::kRuneError);
       i++;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/json_bytes.h"
 #include "internal/base/ascii.h"
 
 namespace vetra::json {
@@ -93,12 +94,7 @@ class Scanner {
   Status string() {
     i_++;  // opening quote
     while (true) {
-      // Fast path over ordinary bytes.
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        i_++;
-      }
+      i_ += bytes::PlainStringRun(reinterpret_cast<const unsigned char*>(s_.data()) + i_, s_.size() - i_);
       if (i_ >= s_.size()) return Fail(unexpectedEnd());
       unsigned char c = peek();
       if (c == '"') {
