@@ -27,6 +27,18 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
+// The three-digit code of a status line ("HTTP/1.1 200 OK"), 0 when
+// there is none.
+int statusCode(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view rest = line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  int code = 0;
+  for (size_t k = 0; k < rest.size() && k < 3 && rest[k] >= '0' && rest[k] <= '9'; k++) code = code * 10 + (rest[k] - '0');
+  return code;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   size_t len = size * n;
@@ -39,8 +51,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     x->headers.reserve(kHeadersReserved);
     x->contentLength.clear();
     x->inBlock = true;
-    auto sp = line.find(' ');
-    x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    x->status = statusCode(line);
     return len;
   }
   if (line.empty()) {

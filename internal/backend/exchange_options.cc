@@ -53,6 +53,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
                                                                 std::chrono::nanoseconds budget) {
   const CurlApi& curl = Curl();
   const base::Url& u = req.parsed;
+  const bool https = u.scheme == "https";
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = req.bodyLimit ? req.bodyLimit : settings_.bodyLimit;
   x->idempotent = isIdempotent(req.method);
@@ -77,7 +78,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   }
   // First of all: a kept handle still points at the last exchange's error
   // buffer and callback data.
-  x->setCallbacks(u.scheme == "https", x->configured);
+  x->setCallbacks(https, x->configured);
 
   // The header lines; the handle's list is used again when they are the
   // ones it holds. The map's names are canonical.
@@ -104,7 +105,8 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     if (!hasExpect) addLine(lines, "Expect:");
     if (!hasContentType) addLine(lines, "Content-Type:");
   }
-  if (lines != x->listLines) {
+  bool sameList = lines == x->listLines;
+  if (!sameList) {
     curl.slist_free_all(x->list);
     x->list = nullptr;
     x->listLines.clear();
@@ -136,21 +138,26 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   // HTTP/2 comes over TLS alone, and on plain http every new transfer
   // would wait for the first answer on a new connection to learn that it
   // cannot.
-  curl.easy_setopt(e, CURLOPT_PIPEWAIT, u.scheme == "https" ? 1L : 0L);
+  curl.easy_setopt(e, CURLOPT_PIPEWAIT, https ? 1L : 0L);
   // libcurl has one limit for DNS, TCP and the TLS handshake together.
-  auto connect = settings_.connectTimeout + (u.scheme == "https" ? settings_.tlsHandshakeTimeout : milliseconds(0));
+  auto connect = settings_.connectTimeout + (https ? settings_.tlsHandshakeTimeout : milliseconds(0));
   curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   // Rounded up, so that a timeout set from the deadline fires once the
   // deadline has really passed.
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(budget).count());
   curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
-  curl.easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself
-  // Without a proxy there is nothing to exempt, but libcurl left to itself
-  // reads NO_PROXY from the environment for every request. A configured
-  // handle had no proxy and has this set already.
-  if (!x->configured || !x->proxy.empty()) curl.easy_setopt(e, CURLOPT_NOPROXY, x->proxy.empty() ? "" : nullptr);
+  // A configured handle had no proxy, and has both of these set already.
+  if (!x->configured || !x->proxy.empty()) {
+    curl.easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself
+    // Without a proxy there is nothing to exempt, but libcurl left to
+    // itself reads NO_PROXY from the environment for every request.
+    curl.easy_setopt(e, CURLOPT_NOPROXY, x->proxy.empty() ? "" : nullptr);
+  }
   if (!x->proxy.empty()) curl.easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
-  curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (!x->configured || x->method != req.method) {
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    x->method = req.method;
+  }
   if (req.method == "HEAD") curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (sendsBody) {
     // A body, or "Content-Length: 0" for a method that expects one.
@@ -158,7 +165,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->reqBody.size()));
     curl.easy_setopt(e, CURLOPT_POSTFIELDS, x->reqBody.data());
   }
-  curl.easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
+  if (!x->configured || !sameList) curl.easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
   return x;
 }
 

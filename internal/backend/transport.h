@@ -179,6 +179,7 @@ class Transport {
     std::string listLines;       // the lines of list, each ended by '\0'
     bool configured = false;     // it has the options that every exchange sets alike
     std::string caFile, caDir;   // the CA certificates it was given, "" for none
+    std::string method;          // the request method it was given
     // Moves the handle out, leaving none here.
     KeptHandle release();
   };

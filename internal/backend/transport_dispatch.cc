@@ -73,6 +73,7 @@ Transport::KeptHandle Transport::KeptHandle::release() {
   out.configured = configured;
   out.caFile = std::move(caFile);
   out.caDir = std::move(caDir);
+  out.method = std::move(method);
   return out;
 }
 
