@@ -5,11 +5,10 @@
 namespace vetra::backend {
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name)
-    if (!base::IsTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!base::IsTokenChar(c)) return std::string(name);
     c = upper ? base::ToUpperAscii(c) : base::ToLowerAscii(c);
     upper = c == '-';
   }
@@ -18,9 +17,23 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 bool ValidHeaderName(std::string_view name) { return base::IsToken(name); }
 
+namespace {
+
+// The control bytes, other than horizontal tab.
+struct BadValueBytes {
+  bool is[256] = {};
+  constexpr BadValueBytes() {
+    for (int c = 0; c < 0x20; c++) is[c] = c != '\t';
+    is[0x7f] = true;
+  }
+};
+constexpr BadValueBytes kBadValueBytes;
+
+}  // namespace
+
 bool ValidHeaderValue(std::string_view value) {
   for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (kBadValueBytes.is[c]) return false;
   return true;
 }
 

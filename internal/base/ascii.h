@@ -42,17 +42,20 @@ constexpr char HexDigitUpper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 // bytes in lower-case hex, two digits a byte.
 std::string ToHex(std::string_view bytes);
 
-// A tchar of RFC 9110: a letter, a digit or one of !#$%&'*+-.^_`|~.
-constexpr bool IsTokenChar(char c) {
-  if (IsAlnumAscii(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+namespace ascii_tables {
+// tchar of RFC 9110: a letter, a digit or one of !#$%&'*+-.^_`|~.
+struct TokenChars {
+  bool is[256] = {};
+  constexpr TokenChars() {
+    for (int c = 0; c < 256; c++) is[c] = IsAlnumAscii(static_cast<char>(c));
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) is[c] = true;
   }
-}
+};
+inline constexpr TokenChars kTokenChars;
+}  // namespace ascii_tables
+
+// A tchar of RFC 9110: a letter, a digit or one of !#$%&'*+-.^_`|~.
+constexpr bool IsTokenChar(char c) { return ascii_tables::kTokenChars.is[static_cast<unsigned char>(c)]; }
 
 // A token: one or more tchars, such as a method or a header name.
 bool IsToken(std::string_view text);
