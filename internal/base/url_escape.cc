@@ -11,7 +11,7 @@ namespace vetra::base {
 namespace url_escape {
 namespace {
 
-bool shouldEscape(unsigned char c, Part part) {
+constexpr bool shouldEscapeByRule(unsigned char c, Part part) {
   if (IsAlnumAscii(static_cast<char>(c))) return false;
   if (part == Part::kHost || part == Part::kZone) {
     // Sub-delimiters are part of a registered name; ":" and "[ ]" belong to
@@ -40,6 +40,19 @@ bool shouldEscape(unsigned char c, Part part) {
   if (part == Part::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
 }
+
+// shouldEscapeByRule for every byte of every part, worked out once.
+struct EscapeTable {
+  static constexpr int kParts = static_cast<int>(Part::kFragment) + 1;  // the last of the parts
+  bool escape[kParts][256] = {};
+  constexpr EscapeTable() {
+    for (int p = 0; p < kParts; p++)
+      for (int c = 0; c < 256; c++) escape[p][c] = shouldEscapeByRule(static_cast<unsigned char>(c), static_cast<Part>(p));
+  }
+};
+constexpr EscapeTable kEscapeTable;
+
+bool shouldEscape(unsigned char c, Part part) { return kEscapeTable.escape[static_cast<int>(part)][c]; }
 
 Error escapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
 
