@@ -67,7 +67,11 @@ void Transport::Driver::wait(const std::shared_ptr<Exchange>& x, const base::Con
   // watched here (or by the driving loop while this thread drives),
   // besides libcurl's own timeout, so it ends the exchange however far
   // libcurl has got.
-  uint64_t hook = ctx.OnCancel([this, x] { requestCancel(x, base::kCanceled); });
+  // The callback is gone once RemoveCallback below returns, so it may
+  // hold x by address: two pointers, which std::function keeps without
+  // an allocation.
+  const std::shared_ptr<Exchange>* held = &x;
+  uint64_t hook = ctx.OnCancel([this, held] { requestCancel(*held, base::kCanceled); });
   {
     std::unique_lock lock(mu_);
     while (!x->done) {
