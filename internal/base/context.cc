@@ -8,22 +8,46 @@
 
 namespace vetra::base {
 
+namespace {
+
+// What runs when a context is cancelled: a callback of OnCancel, or the
+// cancellation of a context derived from it.
+struct Hook {
+  std::function<void()> fn;
+  std::weak_ptr<Context::State> child;
+};
+
+}  // namespace
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> canceled{false};
   Clock::time_point canceledAt;                 // guarded by mu
   std::optional<Clock::time_point> deadline;    // effective: includes the ancestors'
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu: not yet run
+  std::map<uint64_t, Hook> callbacks;           // guarded by mu: not yet run
   uint64_t nextId = 1;                          // guarded by mu
   uint64_t running = 0;                         // guarded by mu: the callback running now, 0 if none
   std::thread::id firingThread;                 // guarded by mu
   bool cancelable = true;
+  // A derived context: its parent, and the hook there that cancels it.
+  std::shared_ptr<State> parent;
+  uint64_t parentHook = 0;
 };
 
 namespace {
 
 using State = Context::State;
+
+void cancelState(State& s);
+
+void runHook(const Hook& hook) {
+  if (hook.fn) {
+    hook.fn();
+  } else if (auto child = hook.child.lock()) {
+    cancelState(*child);
+  }
+}
 
 void cancelState(State& s) {
   std::unique_lock lock(s.mu);
@@ -38,15 +62,42 @@ void cancelState(State& s) {
   while (!s.callbacks.empty()) {
     auto it = s.callbacks.begin();
     s.running = it->first;
-    std::function<void()> fn = std::move(it->second);
+    Hook hook = std::move(it->second);
     s.callbacks.erase(it);
     lock.unlock();
-    fn();
-    fn = nullptr;
+    runHook(hook);
+    hook = {};
     lock.lock();
     s.running = 0;
     s.cv.notify_all();
   }
+}
+
+// Files hook with s, or runs it at once when s is cancelled already.
+// Returns its id, 0 when it was not filed.
+uint64_t addHook(State& s, Hook hook) {
+  if (!s.cancelable) return 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.canceled.load(std::memory_order_relaxed)) {
+      uint64_t id = s.nextId++;
+      s.callbacks.emplace(id, std::move(hook));
+      return id;
+    }
+  }
+  runHook(hook);
+  return 0;
+}
+
+void removeHook(State& s, uint64_t id) {
+  if (id == 0) return;
+  std::unique_lock lock(s.mu);
+  if (s.callbacks.erase(id) > 0) return;
+  if (s.running != id) return;  // already run, or never registered
+  // It is running right now on the cancelling thread; wait for it unless
+  // this is that thread (a callback removing itself).
+  if (s.firingThread == std::this_thread::get_id()) return;
+  s.cv.wait(lock, [&] { return s.running != id; });
 }
 
 }  // namespace
@@ -93,54 +144,26 @@ void Context::Wait() const {
   s.cv.wait(lock, [&] { return s.canceled.load(std::memory_order_relaxed); });
 }
 
-uint64_t Context::OnCancel(std::function<void()> fn) const {
-  State& s = *s_;
-  if (!s.cancelable) return 0;
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.canceled.load(std::memory_order_relaxed)) {
-      uint64_t id = s.nextId++;
-      s.callbacks.emplace(id, std::move(fn));
-      return id;
-    }
-  }
-  fn();
-  return 0;
-}
+uint64_t Context::OnCancel(std::function<void()> fn) const { return addHook(*s_, Hook{std::move(fn), {}}); }
 
-void Context::RemoveCallback(uint64_t id) const {
-  if (id == 0) return;
-  State& s = *s_;
-  std::unique_lock lock(s.mu);
-  if (s.callbacks.erase(id) > 0) return;
-  if (s.running != id) return;  // already run, or never registered
-  // It is running right now on the cancelling thread; wait for it unless
-  // this is that thread (a callback removing itself).
-  if (s.firingThread == std::this_thread::get_id()) return;
-  s.cv.wait(lock, [&] { return s.running != id; });
-}
+void Context::RemoveCallback(uint64_t id) const { removeHook(*s_, id); }
 
-namespace {
+void CancelFunc::operator()() const {
+  cancelState(*s_);
+  if (s_->parent) removeHook(*s_->parent, s_->parentHook);
+}
 
 CancelPair derive(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<State>();
   auto parentDeadline = parent.Deadline();
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   child->deadline = deadline;
-  Context ctx(child);
-
-  std::weak_ptr<State> weak = child;
-  uint64_t id = parent.OnCancel([weak] {
-    if (auto c = weak.lock()) cancelState(*c);
-  });
-  auto cancel = [child, parent, id] {
-    cancelState(*child);
-    parent.RemoveCallback(id);
-  };
-  return CancelPair{ctx, cancel};
+  // parentHook is read only by the cancel function, which the caller gets
+  // after it is set.
+  child->parent = parent.s_;
+  child->parentHook = addHook(*child->parent, Hook{{}, child});
+  return CancelPair{Context(child), CancelFunc(child)};
 }
-
-}  // namespace
 
 CancelPair WithCancel(const Context& parent) { return derive(parent, std::nullopt); }
 

@@ -18,6 +18,8 @@ namespace vetra::base {
 
 using Clock = std::chrono::steady_clock;
 
+struct CancelPair;
+
 class Context {
  public:
   // The empty root: never cancelled, no deadline.
@@ -49,7 +51,20 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
  private:
+  // Makes the children of WithCancel, WithDeadline and WithTimeout.
+  friend CancelPair derive(const Context& parent, std::optional<Clock::time_point> deadline);
   std::shared_ptr<State> s_;
+};
+
+// Cancels a derived context and makes its parent forget it; copies cancel
+// the same context.
+class CancelFunc {
+ public:
+  explicit CancelFunc(std::shared_ptr<Context::State> s) : s_(std::move(s)) {}
+  void operator()() const;
+
+ private:
+  std::shared_ptr<Context::State> s_;
 };
 
 // A context and the function that cancels it. cancel may be called any
@@ -58,7 +73,7 @@ class Context {
 // call cancel when done ("release") so the parent forgets the child.
 struct CancelPair {
   Context ctx;
-  std::function<void()> cancel;
+  CancelFunc cancel;
 };
 
 CancelPair WithCancel(const Context& parent);
