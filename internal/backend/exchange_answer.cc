@@ -113,9 +113,6 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
   r.body = std::move(x.body);
   r.truncated = x.truncated;
   r.bodyError = err;
-  char* effective = nullptr;
-  curl.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
-  r.url = effective ? effective : req.url;
   curl.easy_getinfo(e, CURLINFO_HTTP_VERSION, &r.httpVersion);
   long connects = 0;
   curl.easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);

@@ -116,7 +116,6 @@ struct HttpResponse {
   // Set when the answer's status and headers came but its body could not be
   // read to the end (connection lost, deadline passed, cancelled).
   std::optional<base::Error> bodyError;
-  std::string url;           // the URL that gave this answer, after redirects
   long httpVersion = 0;      // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
   bool newConnection = false;  // the last exchange opened a connection instead of reusing one
 
