@@ -20,13 +20,15 @@ Result<std::shared_ptr<Client>> New(Config cfg) {
   std::string base = cfg.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return Fail("backend: BaseURL is required");
-  if (auto u = base::ParseUrl(base); !u) return base::FailWrap(u.error(), "backend: bad BaseURL " + base::Quote(base));
+  auto parsedBase = base::ParseUrl(base);
+  if (!parsedBase) return base::FailWrap(parsedBase.error(), "backend: bad BaseURL " + base::Quote(base));
 
   TransportSettings settings;
   if (cfg.Timeout.count() > 0) settings.exchangeLimit = std::chrono::ceil<std::chrono::milliseconds>(cfg.Timeout);
 
   auto c = std::make_shared<Client>();
   c->baseURL = std::move(base);
+  c->baseParsed = std::move(*parsedBase);
   c->headers = std::move(cfg.Headers);
   c->headerFunc = std::move(cfg.HeaderFunc);
   c->http = Transport::Start(settings);
@@ -49,7 +51,7 @@ Result<std::string> Client::Do(const base::Context& ctx, const std::string& meth
 
   // Creating the request: its errors go back as they are.
   if (!base::IsToken(method)) return Fail("invalid method " + base::Quote(method));
-  auto parsed = base::ParseUrl(url);
+  auto parsed = base::ParseUrlAfter(baseParsed, url, baseURL.size());
   if (!parsed) return std::unexpected(parsed.error());
 
   HttpRequest req;

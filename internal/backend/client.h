@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/url.h"
 #include "pkg/ipc/frame.h"
 
 namespace vetra::backend {
@@ -46,6 +47,7 @@ struct HttpRequest;  // a built request (transport.h)
 
 struct Client {
   std::string baseURL;  // BaseURL without trailing "/"
+  base::Url baseParsed;  // baseURL, parsed
   StringMap headers;
   std::function<StringMap()> headerFunc;
   std::shared_ptr<Transport> http;

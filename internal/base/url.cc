@@ -256,6 +256,23 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
+Result<Url> ParseUrlAfter(const Url& base, std::string_view text, size_t baseSize) {
+  std::string_view rest = text.substr(std::min(baseSize, text.size()));
+  bool asItStands = base.hasAuthority && base.opaque.empty() && base.rawQuery.empty() && !base.forceQuery &&
+                    base.fragment.empty() && rest.starts_with('/') && !rest.ends_with('?') &&
+                    std::none_of(rest.begin(), rest.end(), [](char c) {
+                      return c == '%' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                    });
+  if (!asItStands) return ParseUrl(text);
+  Url u = base;
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  u.rawPath += path;
+  u.path += path;
+  if (q != std::string_view::npos) u.rawQuery = std::string(rest.substr(q + 1));
+  return u;
+}
+
 Result<Url> ResolveReference(const Url& base, std::string_view ref) {
   auto parsed = ParseUrl(ref);
   if (!parsed) return parsed;

@@ -35,6 +35,13 @@ struct Url {
 // any scheme (":foo"). Error texts read `parse "TEXT": REASON`.
 Result<Url> ParseUrl(std::string_view text);
 
+// ParseUrl(text) for a text that begins with the text of base, an absolute
+// URL with an authority, already parsed: the rest, a path from "/" with
+// perhaps "?" and a query, is taken over as it stands when it holds nothing
+// to decode or check (no "%", "#" or control byte); otherwise the whole
+// text is parsed.
+Result<Url> ParseUrlAfter(const Url& base, std::string_view text, size_t baseSize);
+
 // Resolves a reference (as found in a Location header) against a base URL.
 Result<Url> ResolveReference(const Url& base, std::string_view ref);
 // Writes a URL back as text.

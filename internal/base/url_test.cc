@@ -56,6 +56,42 @@ TEST(UrlTest, ParsesUrlsAndReferences) {
   }
 }
 
+// Whatever the rest holds, ParseUrlAfter gives what ParseUrl gives for the
+// whole text: the same fields, or the same error.
+TEST(UrlTest, ParseUrlAfterAgreesWithParseUrl) {
+  const std::string bases[] = {"https://api.vetra.example/v3", "http://127.0.0.1:8080", "http://u:p@[::1]:9/a%20b",
+                               "http://h/v3?k=1", "http://h/v3#f", "mailto:x", "/relative"};
+  const std::string rests[] = {"/session/ses_1/decision/",
+                               "/users?limit=2&q=a+b",
+                               "/a?b?c",
+                               "/a?",
+                               "/a%2Fb",
+                               "/bad%zz",
+                               "/a#frag",
+                               "/ctl\x01",
+                               "/del\x7f",
+                               "",
+                               "x/y",
+                               "/a:b/@/;,$&+=!*'()~",
+                               "/?x=%zz"};
+  for (const auto& base : bases) {
+    auto parsedBase = ParseUrl(base);
+    ASSERT_TRUE(parsedBase.has_value()) << base;
+    for (const auto& rest : rests) {
+      std::string text = base + rest;
+      SCOPED_TRACE(text);
+      auto want = ParseUrl(text);
+      auto got = ParseUrlAfter(*parsedBase, text, base.size());
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(fields(*got), fields(*want));
+      } else {
+        EXPECT_EQ(got.error().text(), want.error().text());
+      }
+    }
+  }
+}
+
 TEST(UrlTest, RefusesBadUrls) {
   const struct {
     std::string in, want;
