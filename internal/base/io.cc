@@ -30,7 +30,13 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<size_t> FdStream::Read(char* buf, size_t n) {
-  ssize_t got = RetryOnEintr([&] { return ::read(fd_, buf, n); });
+  // recv(2) takes a shorter way through the kernel than read(2); a pipe or
+  // file has no recv(), so it falls back to read(2) for good.
+  ssize_t got = RetryOnEintr([&] { return readsSocket_ ? ::recv(fd_, buf, n, 0) : ::read(fd_, buf, n); });
+  if (got < 0 && readsSocket_ && errno == ENOTSOCK) {
+    readsSocket_ = false;
+    return Read(buf, n);
+  }
   if (got < 0) return Fail(Errno(errno, "read"));
   return static_cast<size_t>(got);
 }

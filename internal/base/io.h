@@ -65,9 +65,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A stream over a socket or pipe descriptor it does not own. Writes use
-// send(MSG_NOSIGNAL) on sockets, so a vanished peer is an error (EPIPE),
-// never a signal. WriteParts gives all parts to one sendmsg (writev on a
+// A stream over a socket or pipe descriptor it does not own. Reads use
+// recv on sockets. Writes use send(MSG_NOSIGNAL) on sockets, so a vanished
+// peer is an error (EPIPE), never a signal. WriteParts gives all parts to one sendmsg (writev on a
 // pipe), or one send when they lie next to each other in memory, so a
 // frame's header and body leave in one system call.
 class FdStream : public Stream {
@@ -79,6 +79,7 @@ class FdStream : public Stream {
 
  private:
   int fd_;
+  bool readsSocket_ = true;  // until recv says the descriptor is no socket
 };
 
 // In-memory streams for tests and tools.
