@@ -1,6 +1,7 @@
 #include "internal/backend/http_headers.h"
 
 #include "internal/base/ascii.h"
+#include "internal/base/byte_table.h"
 
 namespace vetra::backend {
 
@@ -20,20 +21,13 @@ bool ValidHeaderName(std::string_view name) { return base::IsToken(name); }
 namespace {
 
 // The control bytes, other than horizontal tab.
-struct BadValueBytes {
-  bool is[256] = {};
-  constexpr BadValueBytes() {
-    for (int c = 0; c < 0x20; c++) is[c] = c != '\t';
-    is[0x7f] = true;
-  }
-};
-constexpr BadValueBytes kBadValueBytes;
+constexpr base::ByteTable kBadValueBytes([](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 
 }  // namespace
 
 bool ValidHeaderValue(std::string_view value) {
   for (unsigned char c : value)
-    if (kBadValueBytes.is[c]) return false;
+    if (kBadValueBytes[c]) return false;
   return true;
 }
 

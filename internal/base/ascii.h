@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/byte_table.h"
+
 namespace vetra::base {
 
 // c with A-Z turned into a-z; any other byte as it is.
@@ -43,19 +45,14 @@ constexpr char HexDigitUpper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 std::string ToHex(std::string_view bytes);
 
 namespace ascii_tables {
-// tchar of RFC 9110: a letter, a digit or one of !#$%&'*+-.^_`|~.
-struct TokenChars {
-  bool is[256] = {};
-  constexpr TokenChars() {
-    for (int c = 0; c < 256; c++) is[c] = IsAlnumAscii(static_cast<char>(c));
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) is[c] = true;
-  }
-};
-inline constexpr TokenChars kTokenChars;
+inline constexpr ByteTable kTokenChars([](unsigned char c) {
+  return IsAlnumAscii(static_cast<char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+});
 }  // namespace ascii_tables
 
 // A tchar of RFC 9110: a letter, a digit or one of !#$%&'*+-.^_`|~.
-constexpr bool IsTokenChar(char c) { return ascii_tables::kTokenChars.is[static_cast<unsigned char>(c)]; }
+constexpr bool IsTokenChar(char c) { return ascii_tables::kTokenChars[static_cast<unsigned char>(c)]; }
 
 // A token: one or more tchars, such as a method or a header name.
 bool IsToken(std::string_view text);

@@ -1,5 +1,6 @@
 // The writer: quoting, compaction of raw values, indentation.
 #include "internal/base/ascii.h"
+#include "internal/base/byte_table.h"
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
 
@@ -79,16 +80,12 @@ void writeString(Out& out, std::string_view text) {
 // Bytes that compaction does not copy as they stand: outside strings,
 // white space (dropped) and the quote that opens a string; inside one, the
 // quote that ends it, an escape, and what the writing rules escape.
-struct CompactClasses {
-  bool outside[256] = {};
-  bool inside[256] = {};
-  constexpr CompactClasses() {
-    for (unsigned char c : {' ', '\t', '\n', '\r', '"'}) outside[c] = true;
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) inside[c] = true;
-    inside[0xE2] = true;  // may begin U+2028 or U+2029
-  }
-};
-constexpr CompactClasses kCompact;
+constexpr base::ByteTable kCompactOutside([](unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"';
+});
+constexpr base::ByteTable kCompactInside([](unsigned char c) {
+  return c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2;  // 0xE2 may begin U+2028 or U+2029
+});
 
 // raw must be valid JSON. Runs of bytes that stay as they are are copied
 // whole.
@@ -103,7 +100,7 @@ void writeCompact(Out& out, std::string_view raw) {
   };
   while (i < n) {
     // Outside strings.
-    while (i < n && !kCompact.outside[s[i]]) i++;
+    while (i < n && !kCompactOutside[s[i]]) i++;
     if (i == n) break;
     if (s[i] != '"') {  // white space
       flushTo(i);
@@ -112,7 +109,7 @@ void writeCompact(Out& out, std::string_view raw) {
     }
     // Inside a string, after its opening quote.
     for (i++; i < n; i++) {
-      while (i < n && !kCompact.inside[s[i]]) i++;
+      while (i < n && !kCompactInside[s[i]]) i++;
       if (i == n) break;
       unsigned char c = s[i];
       if (c == '"') break;

@@ -113,6 +113,9 @@ Status parseAuthority(std::string_view authority, Url& u) {
   return {};
 }
 
+// A byte that no URL may hold unescaped before its fragment.
+bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 Status setPath(Url& u, std::string_view raw) {
   auto path = unescape(raw, Part::kPath);
   if (!path) return std::unexpected(path.error());
@@ -123,9 +126,7 @@ Status setPath(Url& u, std::string_view raw) {
 
 // Everything before the fragment: scheme, authority, path and query.
 Status parseNoFragment(std::string_view raw, Url& u) {
-  if (std::any_of(raw.begin(), raw.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      })) {
+  if (std::any_of(raw.begin(), raw.end(), isControlByte)) {
     return Fail("net/url: invalid control character in URL");
   }
   if (raw == "*") {
@@ -261,7 +262,7 @@ Result<Url> ParseUrlAfter(const Url& base, std::string_view text, size_t baseSiz
   bool asItStands = base.hasAuthority && base.opaque.empty() && base.rawQuery.empty() && !base.forceQuery &&
                     base.fragment.empty() && rest.starts_with('/') && !rest.ends_with('?') &&
                     std::none_of(rest.begin(), rest.end(), [](char c) {
-                      return c == '%' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                      return c == '%' || c == '#' || isControlByte(c);
                     });
   if (!asItStands) return ParseUrl(text);
   Url u = base;

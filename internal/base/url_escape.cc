@@ -1,8 +1,10 @@
 #include "internal/base/url_escape.h"
 
+#include <array>
 #include <map>
 
 #include "internal/base/ascii.h"
+#include "internal/base/byte_table.h"
 #include "internal/base/quote.h"
 #include "internal/base/url.h"
 
@@ -42,17 +44,15 @@ constexpr bool shouldEscapeByRule(unsigned char c, Part part) {
 }
 
 // shouldEscapeByRule for every byte of every part, worked out once.
-struct EscapeTable {
-  static constexpr int kParts = static_cast<int>(Part::kFragment) + 1;  // the last of the parts
-  bool escape[kParts][256] = {};
-  constexpr EscapeTable() {
-    for (int p = 0; p < kParts; p++)
-      for (int c = 0; c < 256; c++) escape[p][c] = shouldEscapeByRule(static_cast<unsigned char>(c), static_cast<Part>(p));
-  }
-};
-constexpr EscapeTable kEscapeTable;
+constexpr int kParts = static_cast<int>(Part::kFragment) + 1;  // the last of the parts
+constexpr auto kEscapes = [] {
+  std::array<ByteTable, kParts> tables;
+  for (int p = 0; p < kParts; p++)
+    tables[p] = ByteTable([p](unsigned char c) { return shouldEscapeByRule(c, static_cast<Part>(p)); });
+  return tables;
+}();
 
-bool shouldEscape(unsigned char c, Part part) { return kEscapeTable.escape[static_cast<int>(part)][c]; }
+bool shouldEscape(unsigned char c, Part part) { return kEscapes[static_cast<int>(part)][c]; }
 
 Error escapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
 
