@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -58,11 +59,20 @@ RecordingServer::RecordingServer(Script script) : impl_(std::make_unique<Impl>()
       res.headers.erase("Content-Type");
     }
   });
+  int listener = -1;
+  svr.set_socket_options([&listener](int sock) {
+    httplib::default_socket_options(sock);
+    listener = sock;
+  });
   port_ = svr.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "RecordingServer: cannot listen on 127.0.0.1\n");
     std::abort();
   }
+  // httplib listens with a backlog of 5: a burst of more connections (a
+  // proxy opening one per request) would have the rest wait a second for
+  // their SYN to be sent again. Listening again sets a longer one.
+  ::listen(listener, 128);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, ended] {
     impl_->server.listen_after_bind();
