@@ -9,9 +9,9 @@ namespace vetra::json {
 namespace {
 
 // Bytes that AppendString cannot copy as they are.
-constexpr bool needsCare(unsigned char c) {
+constexpr base::ByteTable kNeedsCare([](unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+});
 
 // The writers below append to a std::string, or only count what they would
 // append (SizeOnly), so that a size can be known without building the text.
@@ -38,11 +38,9 @@ void writeString(Out& out, std::string_view text) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < n) {
+    while (i < n && !kNeedsCare[s[i]]) i++;
+    if (i == n) break;
     unsigned char c = s[i];
-    if (!needsCare(c)) {
-      i++;
-      continue;
-    }
     if (c >= 0x80) {
       size_t size;
       int32_t r = base::DecodeRune(s + i, n - i, &size);
