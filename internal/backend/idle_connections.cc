@@ -124,4 +124,15 @@ size_t IdleConnections::idleTo(const std::string& host) const {
   return n;
 }
 
+std::optional<int> IdleConnections::ownerOfIdle(const std::string& host) const {
+  std::lock_guard lock(mu_);
+  const Conn* best = nullptr;
+  for (const auto& [fd, c] : conns_) {
+    if (c.host != host || c.users > 0 || c.shutDown || c.awaitsOwner || c.multiplexed) continue;
+    if (!best || c.idleSince > best->idleSince) best = &c;
+  }
+  if (!best) return std::nullopt;
+  return best->owner;
+}
+
 }  // namespace vetra::backend

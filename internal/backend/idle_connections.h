@@ -76,6 +76,10 @@ class IdleConnections {
 
   size_t idleTo(const std::string& host) const;
 
+  // The cache that holds the idle connection to host most recently let go
+  // of (the last that the limits close), if any holds one that stays open.
+  std::optional<int> ownerOfIdle(const std::string& host) const;
+
  private:
   struct Conn {
     uint64_t id = 0;

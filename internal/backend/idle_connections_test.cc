@@ -40,6 +40,37 @@ TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {
   EXPECT_EQ(book.overLimit(t0 + 6s).fds, std::vector<int>{0});
 }
 
+// A thread new to the transport is sent to the cache holding an idle
+// connection that stays open, the one let go of last.
+TEST(IdleConnections, OwnerOfIdleNamesTheCacheOfTheLastConnectionLetGo) {
+  IdleConnections book(2, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  EXPECT_EQ(book.ownerOfIdle("h"), std::nullopt);
+  book.opened(0, "h", t0, 3);
+  book.opened(1, "h", t0, 5);
+  book.opened(2, "h", t0, 7);
+  book.opened(3, "other", t0, 9);
+  uint64_t ids[4];
+  for (int fd = 0; fd < 4; ++fd) ids[fd] = use(book, fd);
+  EXPECT_EQ(book.ownerOfIdle("h"), std::nullopt);  // all in use
+  book.released(3, ids[3], false, t0 + 9s);         // another host
+  book.released(1, ids[1], false, t0 + 1s);
+  book.released(0, ids[0], false, t0 + 2s);
+  EXPECT_EQ(book.ownerOfIdle("h"), 3);
+  book.released(2, ids[2], true, t0 + 3s);  // HTTP/2: not for this choice
+  EXPECT_EQ(book.ownerOfIdle("h"), 3);
+  // A third idle connection to h passes the limit of 2 (the HTTP/2 one is
+  // not counted): the longest idle, fd 1, is shut down.
+  book.opened(4, "h", t0, 8);
+  book.released(4, use(book, 4), false, t0 + 4s);
+  EXPECT_EQ(book.ownerOfIdle("h"), 8);
+  EXPECT_EQ(book.overLimit(t0 + 4s, 5).fds, std::vector<int>{1});
+  book.closed(4);
+  EXPECT_EQ(book.ownerOfIdle("h"), 3);
+  book.closed(0);
+  EXPECT_EQ(book.ownerOfIdle("h"), std::nullopt);  // only fd 1, shut down, and fd 2, HTTP/2
+}
+
 // Each cache's connections are shut down by the thread that drives it, at
 // a moment when none of its own transfers runs; the limit counts them all.
 TEST(IdleConnections, ShutsDownOnlyTheAskingCachesConnections) {

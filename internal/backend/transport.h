@@ -14,14 +14,15 @@
 // Which driver: an exchange whose origin may multiplex (https, until the
 // origin has answered over HTTP/1) goes to the first, so that concurrent
 // requests to an HTTP/2 server share one connection (PIPEWAIT). Any other
-// goes to the driver its thread used last if nobody drives it, else to the
-// first driver that nobody drives, a new one if all are driven (up to
-// maxDrivers), else to the next in turn. So a request costs no hand-over
-// to another thread unless it waits for an HTTP/2 connection or more than
-// maxDrivers requests run at once; sequential requests all find the first
-// driver free and reuse its connection; and a thread that keeps calling
-// keeps to its driver, connection and easy handle, whose memory stays in
-// its CPU's cache.
+// goes to the driver its thread used last if nobody drives it (for a
+// thread new to the transport, the driver whose cache holds an idle
+// connection to the origin), else to the first driver that nobody drives,
+// a new one if all are driven (up to maxDrivers), else to the next in
+// turn. So a request costs no hand-over to another thread unless it waits
+// for an HTTP/2 connection or more than maxDrivers requests run at once;
+// sequential requests all find the first driver free and reuse its
+// connection; and a thread that keeps calling keeps to its driver,
+// connection and easy handle, whose memory stays in its CPU's cache.
 //
 // Do follows redirects itself (at most 10 in a row; 301, 302 and 303 turn
 // any method but GET and HEAD into a GET without body, 307 and 308 keep

@@ -159,12 +159,20 @@ Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& c
     chosen = *first;
   } else {
     // The driver this thread used last if nobody drives it, else the
-    // first that nobody drives, or a new one.
+    // first that nobody drives, or a new one. A thread new to the
+    // transport starts at the driver whose cache holds an idle connection
+    // to the origin: after a burst of calls the connections that stay open
+    // may be in any driver's cache, not in the first.
     size_t last = lastUsed.transport == serial_ ? lastUsed.driver : SIZE_MAX;
+    if (last == SIZE_MAX)
+      if (auto owner = connections_.ownerOfIdle(x->host())) last = static_cast<size_t>(*owner);
     if (last < driverCount_.load(std::memory_order_acquire)) {
       auto taken = drivers_[last]->take(x, false);
       if (taken == Driver::Take::kStopped) return Fail(kTransportClosed);
-      if (taken == Driver::Take::kDrive) chosen = drivers_[last].get();
+      if (taken == Driver::Take::kDrive) {
+        chosen = drivers_[last].get();
+        lastUsed = {serial_, last, lastUsed.easy};
+      }
     }
     for (size_t i = 0; !chosen && i < std::max<size_t>(settings_.maxDrivers, 1); ++i) {
       if (i == last) continue;
