@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,28 @@ TEST(SocketFaults, TwoSignalsAtOnceStillEndWithStatusZero) {
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0], "vetra-app: listening on " + app.socket);
     for (size_t i = 1; i < lines.size(); i++) EXPECT_EQ(lines[i], kConnError + "context canceled");
+  }
+}
+
+// An impatient terminal: after SIGTERM, SIGINT comes again and again until
+// the process is gone, some of them while it exits. None ends it with
+// another status than 0.
+TEST(SocketFaults, SignalsUntilTheProcessIsGoneStillEndWithStatusZero) {
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    App app;
+    app.start();
+    const pid_t pid = app.proc->pid();
+    app.proc->signal(SIGTERM);
+    // WNOWAIT leaves the ended process unreaped, so its pid cannot name
+    // another process while the signals go on.
+    auto gone = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone() && std::chrono::steady_clock::now() < deadline) ::kill(pid, SIGINT);
+    EXPECT_EQ(app.proc->wait(std::chrono::seconds(30)), 0);
   }
 }
 

@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
   app::SignalContext sig = app::notifyContext(base::Context::Background());
   auto st = app::serve(sig.ctx, flags.socket, d, [&startup] { base::Log(startup); });
   if (!st) base::Fatal("vetra-app: serve: " + st.error().text());
-  sig.stop();
+  // The process ends here with SIGINT and SIGTERM still blocked: given
+  // their default effect back (sig.stop), one that came a moment late (a
+  // supervisor's SIGTERM and the terminal's SIGINT, say) could end it
+  // between the unblocking and the exit, with its own status instead of 0.
   // Connection threads may still be running a handler: end the process
   // without tearing down the objects they use.
   std::fflush(nullptr);
