@@ -69,11 +69,11 @@ IdleConnections::Excess IdleConnections::overLimit(Clock::time_point now, int ow
   // Not more idle connections in all than one host may keep: the usual
   // case, settled without building anything.
   size_t idleInAll = 0;
-  for (const auto& [fd, c] : conns_) idleInAll += c.users == 0 && !c.shutDown && !c.multiplexed;
+  for (const auto& [fd, c] : conns_) idleInAll += c.limitedIdle();
   if (idleInAll <= maxIdlePerHost_) return {};
   std::map<std::string, std::vector<std::pair<Clock::time_point, int>>> idle;  // (since, fd) by host
   for (const auto& [fd, c] : conns_)
-    if (c.users == 0 && !c.shutDown && !c.multiplexed) idle[c.host].emplace_back(c.idleSince, fd);
+    if (c.limitedIdle()) idle[c.host].emplace_back(c.idleSince, fd);
   Excess excess;
   for (auto& [host, conns] : idle) {
     if (conns.size() <= maxIdlePerHost_) continue;
@@ -128,7 +128,7 @@ std::optional<int> IdleConnections::ownerOfIdle(const std::string& host) const {
   std::lock_guard lock(mu_);
   const Conn* best = nullptr;
   for (const auto& [fd, c] : conns_) {
-    if (c.host != host || c.users > 0 || c.shutDown || c.awaitsOwner || c.multiplexed) continue;
+    if (c.host != host || !c.limitedIdle() || c.awaitsOwner) continue;
     if (!best || c.idleSince > best->idleSince) best = &c;
   }
   if (!best) return std::nullopt;

@@ -92,6 +92,8 @@ class IdleConnections {
     bool shutDown = false;  // over the limit; libcurl is yet to close it
     bool awaitsOwner = false;  // over the limit, to be shut down when its cache has no transfer
     Clock::time_point sweepAt;  // of a shut-down connection, or one awaiting its cache
+    // Idle, open and not HTTP/2: what the per-host limit counts.
+    bool limitedIdle() const { return users == 0 && !shutDown && !multiplexed; }
   };
 
   const size_t maxIdlePerHost_;

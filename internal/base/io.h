@@ -67,9 +67,9 @@ class UniqueFd {
 
 // A stream over a socket or pipe descriptor it does not own. Reads use
 // recv on sockets. Writes use send(MSG_NOSIGNAL) on sockets, so a vanished
-// peer is an error (EPIPE), never a signal. WriteParts gives all parts to one sendmsg (writev on a
-// pipe), or one send when they lie next to each other in memory, so a
-// frame's header and body leave in one system call.
+// peer is an error (EPIPE), never a signal. WriteParts gives all parts to
+// one sendmsg (writev on a pipe), or one send when they lie next to each
+// other in memory, so a frame's header and body leave in one system call.
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
