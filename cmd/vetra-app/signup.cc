@@ -59,9 +59,10 @@ Result<std::map<std::string, SecretValue>> readSecretsForMerge(const std::string
   return out;
 }
 
-std::string lookup(const std::map<std::string, std::string>& m, const std::string& key) {
+// A view into m, which must outlive it.
+std::string_view lookup(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
+  return it == m.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace
@@ -121,14 +122,20 @@ ipc::Handler accountHandler(accountConfig ac, std::string manifestPath) {
   std::string fixedPath = manifestPath.empty() ? "" : secretsPath(manifestPath);
   return [ac = std::move(ac), manifestPath = std::move(manifestPath), fixedPath = std::move(fixedPath)](
              const base::Context&, const ipc::Envelope&) -> Result<ipc::Reply> {
-    std::string path = manifestPath.empty() ? secretsPath(manifestPath) : fixedPath;
+    std::string pathFromApp;
+    if (manifestPath.empty()) pathFromApp = secretsPath(manifestPath);
+    const std::string& path = manifestPath.empty() ? pathFromApp : fixedPath;
     auto secrets = path.empty() ? nullptr : readSecretsShared(path);
     static const StringMap kNone;
     const StringMap& members = secrets ? *secrets : kNone;
-    std::string key = lookup(members, ac.secretKey);
+    std::string_view key = lookup(members, ac.secretKey);
+    std::string_view email = lookup(members, ac.emailKey);
     std::string out;
+    // The member names and punctuation take 44 bytes; room for a little
+    // escaping saves the string growing while it is written.
+    out.reserve(64 + key.size() + email.size());
     json::ObjectWriter w(out);
-    w.String("api_key", key).String("email", lookup(members, ac.emailKey)).Bool("signed_up", !key.empty());
+    w.String("api_key", key).String("email", email).Bool("signed_up", !key.empty());
     w.Close();
     // Written compact already: the envelope copies it without another pass.
     return ipc::Reply::Compact(std::move(out));
