@@ -1,4 +1,6 @@
 // The writer: quoting, compaction of raw values, indentation.
+#include <cstring>
+
 #include "internal/base/ascii.h"
 #include "internal/base/byte_table.h"
 #include "internal/base/json.h"
@@ -142,6 +144,24 @@ void writeCompact(Out& out, std::string_view raw) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t plain = 0;
+  while (plain < text.size() && !kNeedsCare[s[plain]]) plain++;
+  if (plain == text.size()) {
+    // Nothing to escape, as in most names and values: one copy between
+    // the quotes.
+    const size_t at = out.size();
+    const size_t end = at + text.size() + 2;
+    // libstdc++ 12 hands the operation the new capacity, not the size
+    // asked for, when the string grows: the operation keeps to end.
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, text.data(), text.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
   out.reserve(out.size() + text.size() + 2);
   writeString(out, text);
 }
