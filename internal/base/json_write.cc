@@ -156,7 +156,8 @@ void AppendString(std::string& out, std::string_view text) {
     // asked for, when the string grows: the operation keeps to end.
     out.resize_and_overwrite(end, [&](char* p, size_t) {
       p[at] = '"';
-      std::memcpy(p + at + 1, text.data(), text.size());
+      // An empty view may hold no pointer, which memcpy must not get.
+      if (!text.empty()) std::memcpy(p + at + 1, text.data(), text.size());
       p[end - 1] = '"';
       return end;
     });

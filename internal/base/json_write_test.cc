@@ -49,6 +49,14 @@ TEST(AppendString, EscapesUnderTheWritingRules) {
   }
 }
 
+// A default view holds no pointer at all; the sanitizer build reports any
+// copy from it.
+TEST(AppendString, AnEmptyViewWithoutAPointerIsTwoQuotes) {
+  std::string out = "x";
+  AppendString(out, std::string_view());
+  EXPECT_EQ(out, R"(x"")");
+}
+
 TEST(AppendCompact, RemovesWhiteSpaceAndEscapesOnlyWhatTheRulesSay) {
   struct Case {
     std::string raw;
