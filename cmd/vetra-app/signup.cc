@@ -131,8 +131,8 @@ ipc::Handler accountHandler(accountConfig ac, std::string manifestPath) {
     std::string_view key = lookup(members, ac.secretKey);
     std::string_view email = lookup(members, ac.emailKey);
     std::string out;
-    // The member names and punctuation take 44 bytes; room for a little
-    // escaping saves the string growing while it is written.
+    // The names, quotes and punctuation take at most 43 bytes; room for a
+    // little escaping saves the string growing while it is written.
     out.reserve(64 + key.size() + email.size());
     json::ObjectWriter w(out);
     w.String("api_key", key).String("email", email).Bool("signed_up", !key.empty());
