@@ -32,15 +32,22 @@ void appendUnicodeEscape(Out& out, unsigned c) {
   out.push_back(base::HexDigit(c));
 }
 
+// The offset of the first byte from i on that needs care, or n.
+size_t careFreeUntil(const unsigned char* s, size_t i, size_t n) {
+  while (i < n && !kNeedsCare[s[i]]) i++;
+  return i;
+}
+
+// plain: how many bytes at the start of text are known to need no care.
 template <class Out>
-void writeString(Out& out, std::string_view text) {
+void writeString(Out& out, std::string_view text, size_t plain = 0) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
+  size_t i = plain;
   while (i < n) {
-    while (i < n && !kNeedsCare[s[i]]) i++;
+    i = careFreeUntil(s, i, n);
     if (i == n) break;
     unsigned char c = s[i];
     if (c >= 0x80) {
@@ -144,9 +151,7 @@ void writeCompact(Out& out, std::string_view raw) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t plain = 0;
-  while (plain < text.size() && !kNeedsCare[s[plain]]) plain++;
+  const size_t plain = careFreeUntil(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size());
   if (plain == text.size()) {
     // Nothing to escape, as in most names and values: one copy between
     // the quotes.
@@ -164,7 +169,7 @@ void AppendString(std::string& out, std::string_view text) {
     return;
   }
   out.reserve(out.size() + text.size() + 2);
-  writeString(out, text);
+  writeString(out, text, plain);
 }
 
 size_t QuotedSize(std::string_view text) {

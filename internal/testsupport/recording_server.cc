@@ -69,7 +69,8 @@ RecordingServer::RecordingServer(Script script) : impl_(std::make_unique<Impl>()
     std::fprintf(stderr, "RecordingServer: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  svr.set_socket_options(httplib::default_socket_options);  // listener is local
+  // The hook above refers to a local: the server keeps httplib's own.
+  svr.set_socket_options(httplib::default_socket_options);
   // httplib listens with a backlog of 5: a burst of more connections (a
   // proxy opening one per request) would have the rest wait a second for
   // their SYN to be sent again. Listening again sets a longer one.
