@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <arpa/inet.h>
@@ -278,11 +277,9 @@ TEST_F(BrokerSignup, SendingFails) {
   auto h = brokerSignupHandler({closed, "VETRA_API_KEY", "VETRA_ACCOUNT_EMAIL"}, signer, manifest, 180s, http);
   auto got = h(base::Context::Background(), ipc::Envelope{});
   ASSERT_FALSE(got);
-  // libcurl says where it failed to connect and how long that took, and
-  // the system why.
-  EXPECT_EQ(std::regex_replace(got.error().text(), std::regex(" after [0-9]+ ms"), " after N ms"),
-            "signup: broker: Post \"" + closed + "\": Failed to connect to 127.0.0.1 port " +
-                std::to_string(ntohs(addr.sin_port)) + " after N ms: Couldn't connect to server: connection refused");
+  // Where it failed to connect, and the system's reason.
+  EXPECT_EQ(got.error().text(), "signup: broker: Post \"" + closed + "\": could not connect to 127.0.0.1:" +
+                                    std::to_string(ntohs(addr.sin_port)) + ": connection refused");
   EXPECT_FALSE(secrets());
 }
 

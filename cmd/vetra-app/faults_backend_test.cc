@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "cmd/vetra-app/faults_testing.h"
@@ -108,20 +107,23 @@ TEST(BackendFaults, BrokenBackendsGiveErrorAnswers) {
   uint16_t deadPort;
   base::UniqueFd bound = tcpSocket(&deadPort);  // bound, never listening: connections are refused
   const std::string path = "backend: GET /v3/session/s1/decision/: ";
+  // What went wrong in the answer is told in libcurl's words, which each
+  // release words its own way: those cases hold the program's part of the
+  // text, and libcurl's must follow on the same line.
+  constexpr bool kLibcurlWords = true;
   struct Case {
     const char* name;
     std::function<void(int)> act;  // empty: the refusing port
     std::string error;
+    bool thenLibcurlWords = false;
   } cases[] = {
       {"refuses", nullptr,
-       path + "Failed to connect to 127.0.0.1 port " + std::to_string(deadPort) +
-           " after N ms: Couldn't connect to server: connection refused"},
-      {"resets", reset, path + "Recv failure: Connection reset by peer"},
-      {"closes without answering", [](int) {}, path + "Empty reply from server"},
-      {"answers garbage", [](int fd) { answerWith(fd, std::string("\x00\x01garbage\xff\r\n\r\n", 14)); },
-       path + "Received HTTP/0.9 when not allowed"},
-      {"bad status line", [](int fd) { answerWith(fd, "HTTP/1.1 abc\r\n\r\n"); },
-       path + "Unsupported HTTP version in response"},
+       path + "could not connect to 127.0.0.1:" + std::to_string(deadPort) + ": connection refused"},
+      {"resets", reset, path, kLibcurlWords},
+      {"closes without answering", [](int) {}, path, kLibcurlWords},
+      {"answers garbage", [](int fd) { answerWith(fd, std::string("\x00\x01garbage\xff\r\n\r\n", 14)); }, path,
+       kLibcurlWords},
+      {"bad status line", [](int fd) { answerWith(fd, "HTTP/1.1 abc\r\n\r\n"); }, path, kLibcurlWords},
       {"cuts the body",
        [](int fd) {
          answerWith(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
@@ -129,7 +131,7 @@ TEST(BackendFaults, BrokenBackendsGiveErrorAnswers) {
        "backend: read body: unexpected EOF"},
       {"bad chunk",
        [](int fd) { answerWith(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"); },
-       "backend: read body: Illegal or missing hexadecimal sequence in chunked-encoding"},
+       "backend: read body: ", kLibcurlWords},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +145,13 @@ TEST(BackendFaults, BrokenBackendsGiveErrorAnswers) {
     app.start({{"VETRA_BACKEND_URL", url}, {"VETRA_API_KEY", "k"}});
     ipc::Envelope a = app.call("vetra.get_decision", kDecision);
     EXPECT_EQ(a.Type, "err");
-    // The time a failed connect took varies.
-    EXPECT_EQ(std::regex_replace(a.Error, std::regex(" after [0-9]+ ms"), " after N ms"), c.error);
+    if (c.thenLibcurlWords) {
+      EXPECT_TRUE(a.Error.starts_with(c.error)) << a.Error;
+      EXPECT_GT(a.Error.size(), c.error.size() + 5) << a.Error;
+      EXPECT_EQ(a.Error.find('\n'), std::string::npos) << a.Error;
+    } else {
+      EXPECT_EQ(a.Error, c.error);
+    }
     // The connection and the process go on.
     EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");
     EXPECT_EQ(app.log(), std::vector<std::string>{"vetra-app: listening on " + app.socket});

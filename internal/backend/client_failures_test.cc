@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include <future>
 #include <optional>
@@ -61,8 +60,7 @@ TEST(Do, FailedExchangesNameMethodAndPath) {
     std::string wantErr;
   } cases[] = {
       {"connection refused", "http://127.0.0.1:" + std::to_string(deadPort) + "/v3", {}, {},
-       "backend: GET /v3/x: Failed to connect to 127.0.0.1 port " + std::to_string(deadPort) +
-           " after N ms: Couldn't connect to server: connection refused"},
+       "backend: GET /v3/x: could not connect to 127.0.0.1:" + std::to_string(deadPort) + ": connection refused"},
       {"key with a line break", srv.url() + "/v3", {{"x-api-key", "abc\r\nX-Evil: 1"}}, {},
        "backend: GET /v3/x: invalid header field value for \"X-Api-Key\""},
       {"key with NUL", srv.url() + "/v3", {{"x-api-key", std::string("a\0b", 3)}}, {},
@@ -80,7 +78,7 @@ TEST(Do, FailedExchangesNameMethodAndPath) {
     auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, &c.extra, "");
     ASSERT_FALSE(r.has_value());
     // The time a failed connect took varies.
-    EXPECT_EQ(std::regex_replace(r.error().text(), std::regex(" after [0-9]+ ms"), " after N ms"), c.wantErr);
+    EXPECT_EQ(r.error().text(), c.wantErr);
   }
   EXPECT_TRUE(srv.requests().empty());  // a refused header sends nothing
 }

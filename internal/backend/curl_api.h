@@ -46,7 +46,8 @@
   X(multi_poll)                 \
   X(multi_wakeup)               \
   X(multi_info_read)            \
-  X(multi_cleanup)
+  X(multi_cleanup)              \
+  X(version_info)
 
 namespace vetra::backend {
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/backend/curl_release.h"
 #include "internal/base/quote.h"
 #include "internal/base/ascii.h"
 
@@ -111,11 +112,18 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 // Stopping it here instead would do harm over HTTP/2: libcurl 7.88 then
 // resets a stream it never opened, which the service takes as a protocol
 // error of the whole connection, failing every stream on it.
+// The one attempt of libcurl's own that goes ahead is the retry of a
+// refused stream (curl_release.h), which the service did not process.
 int onPrereq(void* p, char*, char*, int, int localPort) {
   auto* x = static_cast<Exchange*>(p);
   if (++x->attempts > 1) {
-    x->retryStopped = true;
-    return CURL_PREREQFUNC_ABORT;
+    if (!x->refusedRetry) {
+      x->retryStopped = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    // This is the one further sending: nothing goes after it.
+    x->refusedRetry = false;
+    x->resendAllowed = true;
   }
   x->noNewSocket = true;
   Curl().easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -129,25 +137,26 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
   return CURL_PREREQFUNC_OK;
 }
 
-uint32_t numberAfter(std::string_view text, std::string_view key) {
-  auto at = text.find(key);
-  return at == std::string_view::npos ? 0 : static_cast<uint32_t>(std::strtoul(text.data() + at + key.size(), nullptr, 10));
-}
-
-// libcurl's verbose text, on https exchanges: the only place where libcurl
-// 7.88 names an HTTP/2 stream's id ("Using Stream ID: 3 (easy handle
-// 0x...)") and a GOAWAY's last stream id ("recveived GOAWAY, error=0,
-// last_stream=1", as it spells it). The rest is passed over.
+// libcurl's verbose text, on https exchanges: the only place where it
+// names an HTTP/2 stream's id, a GOAWAY's last stream id and its own
+// retry of a refused stream, each in its release's words
+// (curl_release.h). The rest is passed over.
 int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   if (type != CURLINFO_TEXT) return 0;
   auto* x = static_cast<Exchange*>(p);
   std::string_view text(data, size);
-  if (text.starts_with("Using Stream ID: ")) {
-    x->streamId = numberAfter(text, "Using Stream ID: ");
-  } else if (text.find("GOAWAY, error=") != std::string_view::npos && x->sockId != 0 && x->running) {
-    uint32_t last = numberAfter(text, "last_stream=");
-    for (const auto& other : *x->running)
-      if (other->sockId == x->sockId) other->goawayLast = last;
+  const CurlRelease& release = LoadedCurlRelease();
+  if (auto id = release.streamOpened(text)) {
+    x->streamId = *id;
+  } else if (auto last = release.goawayLastStream(text)) {
+    if (x->sockId != 0 && x->running)
+      for (const auto& other : *x->running)
+        if (other->sockId == x->sockId) other->goawayLast = *last;
+  } else if (release.refusedStreamRetry(text) && !x->resendAllowed) {
+    // The request was not processed: libcurl may send it once more, on
+    // the connection it opens or finds for it.
+    x->refusedRetry = true;
+    x->noNewSocket = false;
   }
   return 0;
 }
@@ -226,7 +235,7 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   body.clear();
   errbuf[0] = '\0';
   attempts = 0;
-  retryStopped = noNewSocket = false;
+  retryStopped = noNewSocket = refusedRetry = false;
   done = lead = aborted = false;
   result = CURLE_OK;
 }

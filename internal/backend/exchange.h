@@ -51,7 +51,10 @@ struct Transport::Exchange : Transport::KeptHandle {
   int attempts = 0;
   bool noNewSocket = false;    // the request went out: no further connection is opened
   bool retryStopped = false;   // libcurl's own further attempt was stopped
-  bool resendAllowed = false;  // the transport sends the request once more itself
+  bool resendAllowed = false;  // the request has had its one further sending
+  // libcurl is about to send the request again because the service
+  // refused its stream: the one attempt of libcurl's own let through.
+  bool refusedRetry = false;
   int sock = -1;               // the connection of the last attempt, in idle's book
   uint64_t sockId = 0;
 

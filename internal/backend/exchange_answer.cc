@@ -15,14 +15,35 @@ namespace {
 
 const Error kClosedBeforeAnswer("connection closed before the service answered");
 
-// One CURLcode as an error: libcurl's detailed message when it left one
-// ("Failed to connect to HOST port PORT after N ms: Couldn't connect to
-// server"), else its text for the code; a failed connect carries the
-// system's reason as its cause (": connection refused").
-Error curlError(CURLcode code, const char* errbuf, long osErrno) {
-  std::string text = errbuf && *errbuf ? errbuf : Curl().easy_strerror(code);
-  if (code == CURLE_COULDNT_CONNECT && osErrno != 0) return base::Wrap(base::Errno(static_cast<int>(osErrno)), text);
-  return Error(text);
+// "host:port" of u, with its scheme's port when it names none; IPv6 in
+// brackets.
+std::string hostAndPort(const base::Url& u) {
+  base::Url withPort = u;
+  withPort.port = u.EffectivePort();
+  return withPort.HostPort();
+}
+
+// A connect that failed, in the program's own words on every libcurl
+// release: where to, and the system's reason as its cause (": connection
+// refused"). libcurl's own message may name another connection of the
+// transfer, one that it gave up before it tried to connect.
+Error connectError(const Transport::Exchange& x, long osErrno) {
+  std::string text = "could not connect to ";
+  if (x.proxy.empty()) {
+    text += hostAndPort(*x.url);
+  } else if (auto proxy = base::ParseUrl(x.proxy); proxy && !proxy->host.empty()) {
+    text += "the proxy " + hostAndPort(*proxy);
+  } else {
+    text += "the proxy " + x.proxy;
+  }
+  if (osErrno == 0) return Error(text);
+  return base::Wrap(base::Errno(static_cast<int>(osErrno)), text);
+}
+
+// Any other CURLcode as an error: libcurl's detailed message when it left
+// one, else its text for the code.
+Error curlError(CURLcode code, const char* errbuf) {
+  return Error(errbuf && *errbuf ? errbuf : Curl().easy_strerror(code));
 }
 
 // "300s", or "1500ms" when not whole seconds.
@@ -100,10 +121,12 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
       err = Error("exchange limit of " + formatLimit(budget.exchangeLimit) + " exceeded");
   } else if (code == CURLE_PARTIAL_FILE) {
     err = base::kUnexpectedEOF;
-  } else {
+  } else if (code == CURLE_COULDNT_CONNECT) {
     long osErrno = 0;
     curl.easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-    err = curlError(code, x.errbuf, osErrno);
+    err = connectError(x, osErrno);
+  } else {
+    err = curlError(code, x.errbuf);
   }
   if (err && !x.headersComplete) return Fail(*err);
 

@@ -327,6 +327,24 @@ TEST_F(NginxTest, TrustsTheCaNamedBySslCertFile) {
   }
 }
 
+// A service that has gone away, after its connection was kept: the error
+// is the connect that failed, never what became of the old connection.
+TEST_F(NginxTest, AServiceThatWentAwayIsAFailedConnect) {
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    std::optional<Nginx> nginx(std::in_place, NginxOptions{.http2 = http2});
+    ScopedEnv file("SSL_CERT_FILE", nginx->caFile());
+    const int port = nginx->port();
+    auto client = mustNew(nginx->url() + "/v3");
+    ASSERT_TRUE(client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, ""));
+    nginx.reset();
+    auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "backend: GET /v3/x: could not connect to 127.0.0.1:" + std::to_string(port) +
+                                    ": connection refused");
+  }
+}
+
 TEST_F(NginxTest, NegotiatesHttp2AndReusesOneConnection) {
   Nginx nginx;
   ScopedEnv file("SSL_CERT_FILE", nginx.caFile());
