@@ -416,6 +416,22 @@ TEST_F(NginxTest, ConcurrentRequestsShareOneConnection) {
 
 // 0.0.0.0 reaches this machine like 127.0.0.1 but is no loopback address,
 // so requests to it may go through a proxy.
+// A proxy that cannot be reached is named in the error, not the service.
+TEST(Proxy, AProxyThatCannotBeReachedIsNamed) {
+  NoProxyEnv clean;
+  int deadPort;
+  {
+    RecordingServer gone;
+    deadPort = gone.port();
+  }
+  ScopedEnv h("HTTP_PROXY", "127.0.0.1:" + std::to_string(deadPort));
+  auto client = mustNew("http://0.0.0.0:1/v3");
+  auto r = client->Do(base::Context::Background(), "GET", "/plain", nullptr, nullptr, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "backend: GET /v3/plain: could not connect to the proxy 127.0.0.1:" +
+                                  std::to_string(deadPort) + ": connection refused");
+}
+
 TEST(Proxy, EnvironmentChoosesTheProxy) {
   NoProxyEnv clean;
   Tinyproxy proxy;
