@@ -12,3 +12,9 @@ endif()
 # overlap where a one-character literal prefixes a temporary string or is
 # assigned to one (its bug 105329), so such a literal is written as a char:
 # '.' + std::string(...), s = '*'.
+# A designated initializer leaves the members it does not name at their
+# defaults, on purpose ({.BaseURL = url}); clang 19 warns of that under
+# -Wextra.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 19)
+  add_compile_options(-Wno-missing-designated-field-initializers)
+endif()
