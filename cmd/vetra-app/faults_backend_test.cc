@@ -167,10 +167,18 @@ TEST(BackendFaults, AnswersTooLargeForAFrame) {
   struct Case {
     const char* name;
     ScriptedResponse response;
+    std::string errorStart;  // "": the result cannot travel; else the error is cut after this
   } cases[] = {
-      {"2 MiB of JSON", {200, {{"Content-Type", "application/json"}}, "[" + std::string(2 << 20, '1') + "]"}},
-      {"more than 32 MiB", {200, {{"Content-Type", "application/json"}}, over32}},
-      {"an error status with more than 32 MiB", {500, {{"Content-Type", "text/plain"}}, over32}},
+      {"2 MiB of JSON", {200, {{"Content-Type", "application/json"}}, "[" + std::string(2 << 20, '1') + "]"}, ""},
+      {"more than 32 MiB", {200, {{"Content-Type", "application/json"}}, over32}, ""},
+      {"an error status with more than 32 MiB", {500, {{"Content-Type", "text/plain"}}, over32},
+       "backend: GET /v3/session/s1/decision/ -> 500: [\"aaaa"},
+      {"a 2 MiB HTML page with a 401",
+       {401, {{"Content-Type", "text/html"}}, "<html><body>" + std::string(2 << 20, 'x') + "</body></html>"},
+       "backend: GET /v3/session/s1/decision/ -> 401: <html><body>xxxx"},
+      {"a 422 whose JSON echoes 1.1 MiB of input",
+       {422, {{"Content-Type", "application/json"}}, R"({"error":"invalid","input":")" + std::string(1100 << 10, 'i') + "\"}"},
+       "backend: GET /v3/session/s1/decision/ -> 422: {\"error\":\"invalid\",\"input\":\"iiii"},
   };
   RecordingServer backend;
   App app;
@@ -185,7 +193,19 @@ TEST(BackendFaults, AnswersTooLargeForAFrame) {
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(a->Type, "err");
     EXPECT_EQ(a->ReqID, "d");
-    EXPECT_EQ(a->Error, "ipc: frame exceeds max size");
+    if (c.errorStart.empty()) {
+      EXPECT_EQ(a->Error, "ipc: frame exceeds max size");
+      continue;
+    }
+    // The status and the start of the body, as much as fits in the frame,
+    // and how much more there was.
+    ASSERT_TRUE(a->Error.starts_with(c.errorStart)) << a->Error.substr(0, 200);
+    auto mark = a->Error.rfind(" [cut: ");
+    ASSERT_NE(mark, std::string::npos);
+    size_t body = std::min(c.response.body.size(), size_t{32} << 20);  // the read limit
+    size_t whole = std::string_view("backend: GET /v3/session/s1/decision/ -> 500: ").size() + body;
+    EXPECT_EQ(a->Error.substr(mark), " [cut: " + std::to_string(whole - mark) + " more bytes]");
+    EXPECT_GT(mark, (1u << 20) - 200);
   }
   fd.reset();
   EXPECT_EQ(app.call("vetra.nope").Error, "method not found: vetra.nope");

@@ -107,7 +107,13 @@ TEST(SocketFaults, AnswersThatCannotBeSent) {
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->Type, "err");
   EXPECT_EQ(a->ReqID, "long-method");
-  EXPECT_EQ(a->Error, "ipc: frame exceeds max size");
+  // An error text too long for a frame comes as much of it as fits.
+  const std::string whole = "method not found: " + std::string(200000, '<');
+  auto mark = a->Error.rfind(" [cut: ");
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_EQ(a->Error.substr(0, mark), whole.substr(0, mark));
+  EXPECT_EQ(a->Error.substr(mark), " [cut: " + std::to_string(whole.size() - mark) + " more bytes]");
+  EXPECT_GT(mark, 170000u);  // six bytes a "<": the frame is nearly full
 
   sendAll(fd.get(), requestFrame(std::string(200000, '<'), "vetra.nope"));
   EXPECT_TRUE(drain(fd.get()).empty());

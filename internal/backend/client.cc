@@ -36,7 +36,10 @@ Result<std::shared_ptr<Client>> New(Config cfg) {
   return c;
 }
 
-StringMap Client::authHeaders() const { return headerFunc ? headerFunc() : headers; }
+Result<StringMap> Client::authHeaders() const {
+  if (headerFunc) return headerFunc();
+  return headers;
+}
 
 Result<std::string> Client::Do(const base::Context& ctx, const std::string& method, const std::string& path,
                                const StringMap* query, const StringMap* extra, std::string_view body,
@@ -71,7 +74,9 @@ Result<std::string> Client::Do(const base::Context& ctx, const std::string& meth
 
 Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   req.headers.Set("Accept", "application/json");
-  for (const auto& [k, v] : authHeaders()) {
+  auto auth = authHeaders();
+  if (!auth) return base::FailWrap(auth.error(), "backend: " + req.method + " " + req.parsed.path);
+  for (const auto& [k, v] : *auth) {
     req.sensitive.insert(CanonicalHeaderKey(k));
     if (!v.empty()) req.headers.Set(k, v);
   }
@@ -81,15 +86,16 @@ Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   if (status) *status = resp->status;
   if (resp->bodyError) return base::FailWrap(*resp->bodyError, "backend: read body");
 
-  // Every answer travels in one frame, or is replaced by the error that its
-  // frame gives. One that cannot fit is found out by counting before it is
-  // built: the body may hold 32 MiB, and the non-JSON wrapper writes each
-  // control byte as six.
+  // Every result travels in one frame, or is replaced by the error that
+  // its frame gives. One that cannot fit is found out by counting before
+  // it is built: the body may hold 32 MiB, and the non-JSON wrapper writes
+  // each control byte as six. An error's text is built whole, whatever its
+  // length: the answer frame carries as much of it as fits, so the caller
+  // always learns the status.
   auto tooLarge = [&](size_t n) { return resultLimit != 0 && n > resultLimit; };
   std::string& body = resp->body;
   if (resp->status < 200 || resp->status > 299) {
     std::string_view text = TrimSpace(body);
-    if (tooLarge(json::QuotedSize(text))) return std::unexpected(ipc::ErrFrameTooLarge);
     return Fail("backend: " + req.method + " " + req.parsed.path + " -> " + std::to_string(resp->status) + ": " +
                 std::string(text));
   }

@@ -31,14 +31,15 @@ using StringMap = std::map<std::string, std::string>;
 struct Config {
   std::string BaseURL;
   StringMap Headers;                       // used only when HeaderFunc is empty
-  std::function<StringMap()> HeaderFunc;   // called once per request
+  // Called once per request; its error fails the request, unsent.
+  std::function<Result<StringMap>()> HeaderFunc;
   std::chrono::nanoseconds Timeout{0};     // overall limit of one exchange; 0 means 300 s
   std::string DaemonAddr;                  // carried, not used
-  // Largest answer that Do builds, in bytes of the JSON text that would
-  // carry it in an answer frame: the result in compact form, or the error
-  // status's body as a quoted string. A larger answer could not travel in
-  // such a frame and is not built: Do fails with ipc::ErrFrameTooLarge, the
-  // error that writing the frame would give. 0: no limit.
+  // Largest result that Do builds, in bytes of the JSON text that would
+  // carry it in an answer frame, in compact form. A larger one could not
+  // travel in such a frame and is not built: Do fails with
+  // ipc::ErrFrameTooLarge, the error that writing the frame would give.
+  // 0: no limit.
   size_t ResultLimit = ipc::MaxFrameSize;
 };
 
@@ -49,7 +50,7 @@ struct Client {
   std::string baseURL;  // BaseURL without trailing "/"
   base::Url baseParsed;  // baseURL, parsed
   StringMap headers;
-  std::function<StringMap()> headerFunc;
+  std::function<Result<StringMap>()> headerFunc;
   std::shared_ptr<Transport> http;
   size_t resultLimit = 0;  // ResultLimit
 
@@ -64,7 +65,8 @@ struct Client {
   //     or base::kCanceled when the context ended it);
   //   the answer's body broke off: "backend: read body: CAUSE";
   //   a status outside 200-299: "backend: METHOD PATH -> STATUS: BODY";
-  //   a result or error text beyond resultLimit: ipc::ErrFrameTooLarge.
+  //   a result beyond resultLimit: ipc::ErrFrameTooLarge (an error's
+  //   text is built whole; the answer frame cuts it to fit).
   // PATH is the decoded path of the URL (base path included). query entries
   // with empty values and headers with empty values are left out; a body of
   // white space only is not sent. status, when given, receives the answer's
@@ -79,7 +81,7 @@ struct Client {
   Result<std::string> do_(HttpRequest& req, int* status = nullptr) const;
 
   // headerFunc() when set, otherwise headers.
-  StringMap authHeaders() const;
+  Result<StringMap> authHeaders() const;
 };
 
 // Builds the client; fails with "backend: BaseURL is required" or

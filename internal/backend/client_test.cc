@@ -138,6 +138,22 @@ TEST(Do, CallsTheHeaderFunctionForEveryRequest) {
   EXPECT_EQ(reqs[2].header("X-Api-Key"), "key-3");
 }
 
+// Headers that cannot be worked out now (the key's file could not be
+// read) stop the request: it never goes without them.
+TEST(Do, AFailingHeaderFunctionSendsNothing) {
+  RecordingServer srv;
+  Config cfg = config(srv.url() + "/v3");
+  cfg.HeaderFunc = []() -> Result<StringMap> {
+    return std::unexpected(base::Errno(EMFILE, "open /app/secrets.json"));
+  };
+  auto client = mustNew(std::move(cfg));
+  auto r = client->Do(base::Context::Background(), "POST", "/x", nullptr, nullptr, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "backend: POST /v3/x: open /app/secrets.json: too many open files");
+  EXPECT_EQ(base::ErrnoOf(r.error()), EMFILE);
+  EXPECT_TRUE(srv.requests().empty());
+}
+
 TEST(Do, NormalisesAnswers) {
   RecordingServer srv;
   auto client = mustNew(config(srv.url() + "/v3"));
@@ -220,7 +236,9 @@ TEST(Do, AnswersBeyondTheResultLimitAreNotBuilt) {
   } cases[] = {
       {"JSON counted compact, passed on as it came", {200, json, " [ \"<\" ,\n 1 ] "}, 12, " [ \"<\" ,\n 1 ] ", ""},
       {"non-JSON wrapper", {200, text, std::string("a\0<\xff" "b", 5)}, wrapped.size(), wrapped, ""},
-      {"error status, its body quoted", {500, text, " x<y \n"}, 10, "", "backend: GET /v3/x -> 500: x<y"},
+      // An error is built whole, whatever the limit: the answer frame
+      // carries as much of it as fits.
+      {"error status, built whole", {500, text, " x<y \n"}, 10, "", "backend: GET /v3/x -> 500: x<y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +249,7 @@ TEST(Do, AnswersBeyondTheResultLimitAreNotBuilt) {
       cfg.ResultLimit = limit;
       auto client = mustNew(std::move(cfg));
       auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
-      if (limit < c.counted) {
+      if (limit < c.counted && c.wantErr.empty()) {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(base::Is(r.error(), ipc::ErrFrameTooLarge));
         EXPECT_EQ(r.error().text(), "ipc: frame exceeds max size");

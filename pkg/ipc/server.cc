@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "internal/base/json.h"
+#include "internal/base/utf8.h"
 
 namespace vetra::ipc {
 
@@ -12,6 +16,10 @@ void Dispatcher::Register(const std::string& method, Handler h) { handlers[metho
 Dispatcher NewDispatcher() { return Dispatcher{}; }
 
 namespace {
+
+// The text of a call that could not get the memory for what. Made of
+// short strings, which fit the small-string buffer where they can.
+std::string outOfMemory(const std::string& what) { return "out of memory: " + what; }
 
 // dispatchOne writing into answer, a record that the connection reuses so
 // that its strings keep their storage from one request to the next.
@@ -29,16 +37,25 @@ void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope&
     answer.Error.append(ErrMethodNotFound.text()).append(": ").append(req.Method);
     return;
   }
-  auto result = it->second(ctx, req);
-  if (!result) {
+  try {
+    auto result = it->second(ctx, req);
+    if (!result) {
+      answer.Type.assign(TypeErr);
+      answer.Error.assign(result.error().text());
+      return;
+    }
+    answer.Type.assign(TypeReply);
+    answer.Payload = std::move(result->Payload);
+    answer.PayloadCompact = result->PayloadCompact;
+    answer.PayloadValid = result->PayloadValid;
+  } catch (const std::bad_alloc&) {
+    // Only this call could not get its memory: the connection, and every
+    // other, goes on.
+    std::string().swap(answer.Payload);
+    std::string().swap(answer.Error);
     answer.Type.assign(TypeErr);
-    answer.Error.assign(result.error().text());
-    return;
+    answer.Error.assign(outOfMemory("the answer of " + req.Method));
   }
-  answer.Type.assign(TypeReply);
-  answer.Payload = std::move(result->Payload);
-  answer.PayloadCompact = result->PayloadCompact;
-  answer.PayloadValid = result->PayloadValid;
 }
 
 }  // namespace
@@ -96,7 +113,13 @@ Status readRequest(BufferedReader& in, Envelope& req) {
   std::string_view body = in.TakeBuffered(*n);
   std::string copy;
   if (body.empty()) {
-    copy.resize(*n);
+    // The request's id is in the body: one that cannot be read cannot be
+    // answered, and the connection ends.
+    try {
+      copy.resize(*n);
+    } catch (const std::bad_alloc&) {
+      return base::Fail(outOfMemory("the request"));
+    }
     if (auto st = base::ReadFull(in, copy.data(), *n); !st) return base::FailWrap(st.error(), "ipc: read body");
     body = copy;
   }
@@ -118,24 +141,69 @@ void releaseLarge(Envelope& e) {
   for (std::string* s : {&e.Type, &e.ReqID, &e.Method, &e.AppID, &e.Payload, &e.Error}) releaseLarge(*s);
 }
 
-// Writes the answer, laid out in frame (the connection's buffer). When it
-// cannot be sent at all (its encoding is invalid or longer than a frame),
-// the requester gets an "err" answer carrying that reason instead, and the
-// connection goes on.
-Status writeAnswer(base::Writer& conn, const Envelope& answer, std::string& frame) {
-  frame.assign(FrameHeaderSize, '\0');
-  auto encoded = AppendEnvelope(frame, answer);
-  Status st;
-  if (encoded && frame.size() - FrameHeaderSize <= MaxFrameSize) {
-    st = WriteFrameBuffer(conn, frame);
-  } else {
-    Envelope fallback;
-    fallback.Type = TypeErr;
-    fallback.ReqID = answer.ReqID;
-    fallback.Error = encoded ? ErrFrameTooLarge.text() : encoded.error().text();
-    st = WriteFrame(conn, fallback);
+constexpr std::string_view kCutMark = " [cut: ";
+
+// Cuts err, the error text of an answer, so that its JSON string takes at
+// most room bytes, escapes and quotes included: its longest start that
+// ends on a whole UTF-8 sequence, then " [cut: N more bytes]". The
+// caller learns what the text begins with (for a service's error, its
+// status and the start of the body) instead of a bare "too large".
+void cutToFit(std::string& err, size_t room) {
+  // The mark as long as it can be: N has at most the digits of the size.
+  const size_t markSize = kCutMark.size() + std::to_string(err.size()).size() + std::string_view(" more bytes]").size();
+  size_t used = 2 + markSize, keep = 0;  // 2: the quotes
+  const auto* bytes = reinterpret_cast<const unsigned char*>(err.data());
+  while (keep < err.size()) {
+    size_t seq = 1;
+    base::DecodeRune(bytes + keep, err.size() - keep, &seq);
+    size_t quoted = json::QuotedSize(std::string_view(err).substr(keep, seq)) - 2;
+    if (used + quoted > room) break;
+    used += quoted;
+    keep += seq;
   }
-  return st;
+  size_t cut = err.size() - keep;
+  err.resize(keep);
+  err.append(kCutMark).append(std::to_string(cut)).append(" more bytes]");
+}
+
+// The room for the error text's JSON string in an answer frame like
+// answer, whose other fields stay as they are.
+size_t errorRoom(const Envelope& answer) {
+  Envelope probe;
+  probe.Type = answer.Type;
+  probe.ReqID = answer.ReqID;
+  probe.Error = "x";
+  auto body = EncodeEnvelope(probe);
+  size_t fixed = body ? body->size() - 3 : MaxFrameSize;  // 3: "x" with its quotes
+  return fixed < MaxFrameSize ? MaxFrameSize - fixed : 0;
+}
+
+// Writes the answer to a request for method, laid out in frame (the
+// connection's buffer). An
+// error text too long for a frame is cut to fit. A reply that cannot be
+// sent at all (its encoding is invalid or longer than a frame) is
+// replaced by an "err" answer carrying that reason, and the connection
+// goes on.
+Status writeAnswer(base::Writer& conn, const std::string& method, Envelope& answer, std::string& frame) {
+  Envelope fallback;
+  fallback.Type = TypeErr;
+  fallback.ReqID = answer.ReqID;
+  try {
+    frame.assign(FrameHeaderSize, '\0');
+    auto encoded = AppendEnvelope(frame, answer);
+    if (encoded && frame.size() - FrameHeaderSize <= MaxFrameSize) return WriteFrameBuffer(conn, frame);
+    if (encoded && answer.Type == TypeErr) {
+      cutToFit(answer.Error, errorRoom(answer));
+      frame.assign(FrameHeaderSize, '\0');
+      if (AppendEnvelope(frame, answer) && frame.size() - FrameHeaderSize <= MaxFrameSize)
+        return WriteFrameBuffer(conn, frame);
+    }
+    fallback.Error = encoded ? ErrFrameTooLarge.text() : encoded.error().text();
+  } catch (const std::bad_alloc&) {
+    std::string().swap(frame);
+    fallback.Error = outOfMemory("the answer of " + method);
+  }
+  return WriteFrame(conn, fallback);
 }
 
 }  // namespace
@@ -153,7 +221,7 @@ Status Serve(const base::Context& ctx, base::Stream& conn, const Dispatcher& d) 
     }
     if (req.Type == TypeReq) {
       dispatchInto(ctx, d, req, answer);
-      if (auto st = writeAnswer(conn, answer, frame); !st) return base::FailWrap(st.error(), "ipc serve: write");
+      if (auto st = writeAnswer(conn, req.Method, answer, frame); !st) return base::FailWrap(st.error(), "ipc serve: write");
     }
     releaseLarge(req);
     releaseLarge(answer);

@@ -205,6 +205,60 @@ TEST(Serve, UnsendableAnswerBecomesAnErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(ex.answers[2], R"({"type":"reply","req_id":"3","payload":true})");
 }
 
+// An error text too long for a frame is cut to fit, escapes included,
+// after a whole UTF-8 sequence, and says how much was left out; a text
+// just short enough goes whole.
+TEST(Serve, AnErrorTooLongForAFrameIsCutToFit) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes, written as they are
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"escaped bytes", std::string(300000, '<')},
+      {"three-byte runes", [&] {
+         std::string t;
+         for (int i = 0; i < 400000; ++i) t += euro;
+         return t;
+       }()},
+      {"invalid bytes, each written as U+FFFD", std::string(500000, '\xff')},
+      {"plain bytes", std::string(2 << 20, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatcher d = NewDispatcher();
+    d.Register("long", [&](const base::Context&, const Envelope&) -> Result<std::string> { return base::Fail(c.text); });
+    base::MemoryStream conn(frame(R"({"type":"req","req_id":"1","method":"long"})"));
+    ASSERT_TRUE(Serve(base::Context::Background(), conn, d));
+    auto answers = bodies(conn.output());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_LE(answers[0].size(), MaxFrameSize);
+    EXPECT_GT(answers[0].size(), MaxFrameSize - 16);
+    auto env = DecodeEnvelope(answers[0]);
+    ASSERT_TRUE(env) << env.error().text();
+    auto mark = env->Error.rfind(" [cut: ");
+    ASSERT_NE(mark, std::string::npos);
+    std::string kept = env->Error.substr(0, mark);
+    if (c.text[0] == '\xff') {
+      // What was sent is the replacement rune; the count is of the text's bytes.
+      EXPECT_EQ(kept.size() % 3, 0u);
+      EXPECT_EQ(env->Error.substr(mark), " [cut: " + std::to_string(c.text.size() - kept.size() / 3) + " more bytes]");
+    } else {
+      EXPECT_EQ(kept, c.text.substr(0, kept.size()));
+      if (c.text.starts_with(euro)) EXPECT_EQ(kept.size() % 3, 0u);
+      EXPECT_EQ(env->Error.substr(mark), " [cut: " + std::to_string(c.text.size() - kept.size()) + " more bytes]");
+    }
+  }
+  // Just short enough: not cut.
+  const std::string fits(MaxFrameSize - 64, 'b');
+  Dispatcher d = NewDispatcher();
+  d.Register("fits", [&](const base::Context&, const Envelope&) -> Result<std::string> { return base::Fail(fits); });
+  base::MemoryStream conn(frame(R"({"type":"req","req_id":"1","method":"fits"})"));
+  ASSERT_TRUE(Serve(base::Context::Background(), conn, d));
+  auto env = DecodeEnvelope(bodies(conn.output()).at(0));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->Error, fits);
+}
+
 TEST(Serve, HowTheLoopEnds) {
   const std::string req = frame(R"({"type":"req","req_id":"1","method":"echo"})");
   struct Case {
