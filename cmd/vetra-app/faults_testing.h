@@ -35,6 +35,9 @@ struct App {
   testsupport::TempDir dir;
   std::string socket = dir.file("app.sock");
   std::unique_ptr<testsupport::Process> proc;
+  // A command that runs the binary with its arguments after its own, such
+  // as {"prlimit", "--as=N", "--"}; empty: the binary is run itself.
+  std::vector<std::string> launcher;
 
   // Starts the binary and waits until it accepts connections.
   void start(const Env& env = {}, const std::vector<std::string>& extra = {}) {
@@ -44,7 +47,14 @@ struct App {
     }
     std::vector<std::string> args = {"--socket", socket, "--identity", dir.file("identity.json")};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc = std::make_unique<testsupport::Process>(appBinary(), args, full);
+    if (launcher.empty()) {
+      proc = std::make_unique<testsupport::Process>(appBinary(), args, full);
+    } else {
+      std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+      all.push_back(appBinary());
+      all.insert(all.end(), args.begin(), args.end());
+      proc = std::make_unique<testsupport::Process>(launcher[0], all, full);
+    }
     ASSERT_TRUE(testsupport::WaitForSocket(socket)) << proc->err();
   }
 

@@ -1,8 +1,11 @@
 // vetra-app: the adapter process that the calyx daemon starts with a socket
 // path; it serves the vetra.* methods over that socket until SIGINT/SIGTERM.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "cmd/vetra-app/config.h"
 #include "cmd/vetra-app/flags.h"
+#include "cmd/vetra-app/memory.h"
 #include "cmd/vetra-app/oplog.h"
 #include "cmd/vetra-app/routes.h"
 #include "cmd/vetra-app/serve.h"
@@ -22,7 +26,26 @@
 
 using namespace vetra;
 
+namespace {
+
+// A supervisor may start the program with standard input, output or error
+// closed. The first descriptors the program opens would then take their
+// numbers, and log lines meant for standard error would go into whatever
+// took number 2: a socket, a file. Each closed one is opened on /dev/null
+// before anything else is opened.
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);  // a lower one was open after all
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  openClosedStandardDescriptors();
+  app::BoundArenas();
   // A write to a peer that has gone must be an error, never the end of the
   // process. libcurl is loaded and set up by the first backend request.
   signal(SIGPIPE, SIG_IGN);
@@ -66,6 +89,7 @@ int main(int argc, char** argv) {
   ipc::Dispatcher d = ipc::NewDispatcher();
   std::string version = app::readAppVersion(flags.manifest);
   app::registerHandlers(d, *client, version, cfg.BackendURL, flags.manifest, *signer, app::callLogEnabled());
+  app::TrimWhenIdle(d);
 
   // Worked out before serving, so that a warning about secrets.json comes
   // with the other start-up warnings, and shown once the socket listens.

@@ -139,11 +139,29 @@ struct ConnJob {
   int fd;
 };
 
-void runConnection(ConnJob job) {
+// The one log line of a connection that ended with an error. Under
+// memory pressure the line itself may not be had: then there is none.
+void logConnError(const std::string& why) noexcept {
+  try {
+    base::Log("vetra-app: conn closed with error: " + why);
+  } catch (...) {
+  }
+}
+
+// The edge of a connection's thread: nothing thrown goes beyond it. A call
+// that runs out of memory is answered as such where it ran out (ipc::Serve);
+// what is caught here ends this connection alone.
+void runConnection(ConnJob job) noexcept {
   base::UniqueFd fd(job.fd);
-  base::FdStream conn(fd.get());
-  auto st = ipc::Serve(job.ctx, conn, *job.d);
-  if (!st) base::Log("vetra-app: conn closed with error: " + st.error().text());
+  try {
+    base::FdStream conn(fd.get());
+    auto st = ipc::Serve(job.ctx, conn, *job.d);
+    if (!st) logConnError(st.error().text());
+  } catch (const std::bad_alloc&) {
+    logConnError("out of memory");
+  } catch (const std::exception& e) {
+    logConnError(e.what());
+  }
 }
 
 // Starts a detached thread with a small stack; the descriptor is closed
@@ -201,8 +219,13 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath, cons
       continue;
     }
     backoff = 5ms;
-    if (auto st = startConnection(ConnJob{ctx, &d, conn}); !st) {
-      base::Log("vetra-app: conn closed with error: " + st.error().text());
+    try {
+      if (auto st = startConnection(ConnJob{ctx, &d, conn}); !st) logConnError(st.error().text());
+    } catch (const std::bad_alloc&) {
+      // No memory for the connection's record: it is closed unserved,
+      // and the server goes on accepting.
+      ::close(conn);
+      logConnError("out of memory");
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "internal/backend/curl_release.h"
 #include "internal/base/quote.h"
@@ -40,7 +41,7 @@ int statusCode(std::string_view line) {
   return code;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
+size_t takeHeader(char* data, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -80,7 +81,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* p) {
+size_t takeBody(char* data, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   size_t len = size * n;
   size_t room = x->bodyLimit - x->body.size();
@@ -100,6 +101,29 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   }
   x->body.append(data, len);
   return len;
+}
+
+// libcurl's header and body callbacks. An allocation that fails in one
+// must not unwind through libcurl: it ends the transfer (a short count),
+// and the caller's thread learns of it once the exchange is done.
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  try {
+    return takeHeader(data, size, n, p);
+  } catch (const std::bad_alloc&) {
+    static_cast<Exchange*>(p)->outOfMemory = true;
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  try {
+    return takeBody(data, size, n, p);
+  } catch (const std::bad_alloc&) {
+    auto* x = static_cast<Exchange*>(p);
+    x->outOfMemory = true;
+    std::string().swap(x->body);
+    return 0;
+  }
 }
 
 // Called by libcurl before each attempt to send the request, once its
@@ -228,7 +252,7 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   resendAllowed = true;
   status = 0;
-  inBlock = headersComplete = truncated = false;
+  inBlock = headersComplete = truncated = outOfMemory = false;
   headers.clear();
   contentLength.clear();
   badHeaders.reset();

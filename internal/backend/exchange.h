@@ -81,6 +81,9 @@ struct Transport::Exchange : Transport::KeptHandle {
   std::optional<base::Error> badHeaders;  // the answer's headers were refused
   std::string body;
   bool truncated = false;
+  // A callback could not get memory for the answer: the caller's thread
+  // throws std::bad_alloc once the exchange is done (AnswerOf).
+  bool outOfMemory = false;
 
   // The driver that took the exchange in: the book of connections is told
   // which driver's cache holds a connection it opens.
@@ -132,6 +135,8 @@ bool WorthAnotherAttempt(const Transport::Exchange& x);
 
 // What the caller of a finished exchange gets: the answer, with the error
 // that cut its body if any, or the error that came before any answer.
+// Throws std::bad_alloc when the answer could not be held: the call that
+// made the exchange fails, as any of its allocations would make it.
 base::Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, const ExchangeBudget& budget);
 
 // An answer's Content-Length values, in one line ("7, 54") or several,

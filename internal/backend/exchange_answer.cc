@@ -1,6 +1,7 @@
 // What a finished exchange came to: whether it is worth sending once more,
 // and the answer or the error that the caller gets.
 #include <cstdlib>
+#include <new>
 
 #include "internal/backend/curl_api.h"
 #include "internal/backend/exchange.h"
@@ -76,7 +77,7 @@ std::string formatLimit(milliseconds d) {
 // its method; an idempotent one goes once more after such a failure on a
 // reused connection; nothing goes a third time, or once an answer began.
 bool WorthAnotherAttempt(const Transport::Exchange& x) {
-  if (x.result == CURLE_OK || x.aborted || x.badHeaders || x.resendAllowed) return false;
+  if (x.result == CURLE_OK || x.aborted || x.badHeaders || x.outOfMemory || x.resendAllowed) return false;
   if (x.status != 0 || x.inBlock) return false;
   if (x.notProcessed()) return true;
   if (!x.idempotent) return false;
@@ -102,6 +103,7 @@ std::chrono::nanoseconds ExchangeBudget::left() const { return limit - (base::Cl
 Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, const ExchangeBudget& budget) {
   const CurlApi& curl = Curl();
   CURL* e = x.easy;
+  if (x.outOfMemory) throw std::bad_alloc();
   std::optional<Error> err;
   CURLcode code = x.result;
   if (x.aborted) {

@@ -1,0 +1,94 @@
+#include "cmd/vetra-app/memory.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vetra::app {
+
+namespace {
+
+// Arenas per core: threads then rarely wait for one, and their number no
+// longer grows with the number of connections.
+constexpr long kArenasPerCore = 2;
+
+// The calls in flight, and the thread that waits for them to end.
+class Trimmer {
+ public:
+  explicit Trimmer(std::chrono::milliseconds quiet) : quiet_(quiet) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void started() {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+  }
+
+  void ended() {
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) {
+      lastEnd_ = std::chrono::steady_clock::now();
+      dirty_ = true;
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    // Signals are for the thread that waits for them (signals.h), never
+    // this one, whenever it was started.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return dirty_ && inFlight_ == 0; });
+      // Quiet since the last call ended, and no call came meanwhile.
+      auto due = lastEnd_ + quiet_;
+      if (cv_.wait_until(lock, due, [&] { return inFlight_ != 0; })) continue;
+      if (std::chrono::steady_clock::now() < lastEnd_ + quiet_) continue;  // a call came and went
+      dirty_ = false;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  const std::chrono::milliseconds quiet_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long inFlight_ = 0;                          // guarded by mu_
+  bool dirty_ = false;                         // a call ended since the last trim; guarded by mu_
+  std::chrono::steady_clock::time_point lastEnd_;  // guarded by mu_
+};
+
+}  // namespace
+
+void BoundArenas() {
+  long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  mallopt(M_ARENA_MAX, static_cast<int>(cores * kArenasPerCore));
+}
+
+void TrimWhenIdle(ipc::Dispatcher& d, std::chrono::milliseconds quiet) {
+  // Lives as long as the process: handlers and the thread use it.
+  auto* trimmer = new Trimmer(quiet);
+  for (auto& [method, h] : d.handlers) {
+    h = [trimmer, inner = std::move(h)](const base::Context& ctx, const ipc::Envelope& req) {
+      trimmer->started();
+      struct End {
+        Trimmer* t;
+        ~End() { t->ended(); }
+      } end{trimmer};
+      return inner(ctx, req);
+    };
+  }
+}
+
+}  // namespace vetra::app
