@@ -91,7 +91,11 @@ ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, 
     if (dir.empty()) return Fail("signup: cannot locate the app directory to cache the key");
     const std::string secretsPath = base::Join(dir, "secrets.json");
 
-    auto cached = signupReadSecrets(secretsPath);
+    // A file that cannot be read now may well hold a key: the broker is
+    // not asked for another account.
+    auto read = signupReadSecrets(secretsPath);
+    if (!read) return FailWrap(read.error(), "signup");
+    const auto& cached = *read;
     if (auto it = cached.find(bc.secretKey); it != cached.end() && !it->second.empty()) {
       auto email = cached.find(bc.emailKey);
       return signupResult({

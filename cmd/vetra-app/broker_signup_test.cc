@@ -383,7 +383,7 @@ TEST_F(BrokerSignup, ConcurrentSignupsLeaveOneValidFile) {
                 got.starts_with(R"({"already":true,)"))
         << got;
   }
-  auto file = signupReadSecrets(secretsPath());
+  auto file = signupReadSecrets(secretsPath()).value();
   ASSERT_EQ(file.size(), 2u) << secrets().value_or("(none)");
   // One exchange's key and e-mail, as a pair.
   const std::string key = file["VETRA_API_KEY"];

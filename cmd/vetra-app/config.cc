@@ -84,9 +84,9 @@ std::string secretsPath(const std::string& manifestPath) {
   return dir.empty() ? "" : base::Join(dir, "secrets.json");
 }
 
-StringMap loadSecrets(const std::string& manifestPath) {
+base::Result<StringMap> loadSecrets(const std::string& manifestPath) {
   std::string path = secretsPath(manifestPath);
-  if (path.empty()) return {};
+  if (path.empty()) return StringMap{};
   return readSecretsFile(path);
 }
 
@@ -114,14 +114,15 @@ std::optional<StringMap> decodeSecrets(const std::string& path, const std::strin
 
 }  // namespace
 
-std::shared_ptr<const StringMap> readSecretsShared(const std::string& path) {
+base::Result<std::shared_ptr<const StringMap>> readSecretsShared(const std::string& path) {
   static const SecretsCache cache(decodeSecrets);
   return cache.ReadShared(path, [&](const base::Error& err) { warnUnusableFile("secrets.json", path, err); });
 }
 
-StringMap readSecretsFile(const std::string& path) {
+base::Result<StringMap> readSecretsFile(const std::string& path) {
   auto secrets = readSecretsShared(path);
-  return secrets ? *secrets : StringMap{};
+  if (!secrets) return std::unexpected(secrets.error());
+  return *secrets ? **secrets : StringMap{};
 }
 
 // Each pass replaces the first reference of the whole text and the next
@@ -169,7 +170,9 @@ std::string expandSecrets(const std::string& text, const StringMap& secrets, Env
 
 std::string keySource(const std::string& manifestPath) {
   if (envValue("VETRA_API_KEY")) return "environment";
-  StringMap secrets = loadSecrets(manifestPath);
+  // A file that cannot be read now is shown as no key: this is the
+  // start-up line, and the calls themselves fail until it can be read.
+  StringMap secrets = loadSecrets(manifestPath).value_or(StringMap{});
   if (auto it = secrets.find("VETRA_API_KEY"); it != secrets.end() && !it->second.empty()) return "secrets.json";
   return "";
 }
@@ -208,7 +211,7 @@ std::shared_ptr<const ResolvedHeaders> lastHeaders;  // guarded by lastHeadersMu
 
 }  // namespace
 
-StringMap resolveHeaders(const std::string& manifestPath) {
+base::Result<StringMap> resolveHeaders(const std::string& manifestPath) {
   static const std::pair<const char*, const char*> kTemplate[] = {{"x-api-key", "${VETRA_API_KEY}"}};
   std::shared_ptr<const ResolvedHeaders> last;
   {
@@ -218,7 +221,12 @@ StringMap resolveHeaders(const std::string& manifestPath) {
   // A manifest path alone gives the file's path; without one, $APP does.
   std::string path = last && !manifestPath.empty() && last->manifestPath == manifestPath ? last->secretsPath
                                                                                           : secretsPath(manifestPath);
-  auto secrets = path.empty() ? nullptr : readSecretsShared(path);
+  std::shared_ptr<const StringMap> secrets;
+  if (!path.empty()) {
+    auto read = readSecretsShared(path);
+    if (!read) return std::unexpected(read.error());
+    secrets = std::move(*read);
+  }
   if (last && last->stillHolds(path, secrets)) return last->headers;
 
   static const StringMap kNoSecrets;

@@ -1,7 +1,9 @@
 // The app directory, config.json, the manifest's version and secrets.json.
-// Nothing here fails: a missing, unreadable or malformed file falls back to
-// a default. One that is there but cannot be read or decoded is also
-// warned about in the log, at most once a minute for each file.
+// A missing, unreadable or malformed file falls back to a default. One that
+// is there but cannot be read or decoded is also warned about in the log,
+// at most once a minute for each file. Only a read of secrets.json that
+// fails for a reason that passes (no descriptor or memory to be had, an
+// I/O error) fails: a call must then not go as if there were no key.
 #pragma once
 
 #include <map>
@@ -9,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "internal/base/error.h"
 
 namespace vetra::app {
 
@@ -27,13 +31,13 @@ std::string readAppVersion(const std::string& manifestPath);
 appConfig resolveConfig(const std::string& manifestPath);
 // The path of secrets.json in the app directory; "" when there is none.
 std::string secretsPath(const std::string& manifestPath);
-StringMap loadSecrets(const std::string& manifestPath);
+base::Result<StringMap> loadSecrets(const std::string& manifestPath);
 // The text members of a secrets file; other values read as "", and a file
 // that is missing, unreadable or no JSON object gives an empty map.
-StringMap readSecretsFile(const std::string& path);
+base::Result<StringMap> readSecretsFile(const std::string& path);
 // readSecretsFile without a copy: the members shared, nullptr for none. The
 // same pointer comes back while the file is unchanged.
-std::shared_ptr<const StringMap> readSecretsShared(const std::string& path);
+base::Result<std::shared_ptr<const StringMap>> readSecretsShared(const std::string& path);
 // The variables an expansion read, in order, each with its value ("" for
 // unset or empty).
 using EnvReads = std::vector<std::pair<std::string, std::string>>;
@@ -41,7 +45,7 @@ using EnvReads = std::vector<std::pair<std::string, std::string>>;
 // else the secret NAME, else nothing, a value's own references in turn;
 // envRead, when given, learns which variables were read.
 std::string expandSecrets(const std::string& text, const StringMap& secrets, EnvReads* envRead = nullptr);
-StringMap resolveHeaders(const std::string& manifestPath);
+base::Result<StringMap> resolveHeaders(const std::string& manifestPath);
 
 // Where the next cloud request would take its API key from: "environment"
 // ($VETRA_API_KEY), "secrets.json", or "" when neither has one. Not the

@@ -136,13 +136,13 @@ TEST(ResolveConfig, WithoutAppDirectoryReadsNoFiles) {
   {
     ScopedEnv app("APP", nullopt);
     EXPECT_EQ(resolveConfig("").BackendURL, kDefaultBackendURL);
-    EXPECT_TRUE(loadSecrets("").empty());
+    EXPECT_TRUE(loadSecrets("")->empty());
     EXPECT_EQ(resolveHeaders(""), (StringMap{{"x-api-key", ""}}));
   }
   {
     ScopedEnv app("APP", "");
     EXPECT_EQ(resolveConfig("").BackendURL, kDefaultBackendURL);
-    EXPECT_TRUE(loadSecrets("").empty());
+    EXPECT_TRUE(loadSecrets("")->empty());
   }
   // A manifest path without a separator names the working directory.
   EXPECT_EQ(resolveConfig("manifest.json").BackendURL, "http://cwd/v3");
@@ -301,9 +301,9 @@ TEST(ResolveHeaders, ReadsTheFileAfreshEachTime) {
   TempDir dir;
   ScopedEnv env("VETRA_API_KEY", nullopt);
   dir.write("secrets.json", R"({"VETRA_API_KEY":"old"})");
-  EXPECT_EQ(resolveHeaders(dir.file("m.json")).at("x-api-key"), "old");
+  EXPECT_EQ(resolveHeaders(dir.file("m.json"))->at("x-api-key"), "old");
   dir.write("secrets.json", R"({"VETRA_API_KEY":"new"})");
-  EXPECT_EQ(resolveHeaders(dir.file("m.json")).at("x-api-key"), "new");
+  EXPECT_EQ(resolveHeaders(dir.file("m.json"))->at("x-api-key"), "new");
 }
 
 // Headers made from a version of the file that the cache keeps are kept
@@ -317,7 +317,7 @@ TEST(ResolveHeaders, KeptHeadersFollowTheFileAndTheVariablesTheyRead) {
   other.write("secrets.json", R"({"VETRA_API_KEY":"${VETRA_TEST_PART}-${VETRA_TEST_REST}","VETRA_TEST_REST":"b"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled versions, which the cache keeps
   const std::string manifest = dir.file("m.json");
-  auto apiKey = [](const std::string& m) { return resolveHeaders(m).at("x-api-key"); };
+  auto apiKey = [](const std::string& m) { return resolveHeaders(m)->at("x-api-key"); };
 
   EXPECT_EQ(apiKey(manifest), "p1-a");
   EXPECT_EQ(apiKey(manifest), "p1-a");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <new>
 
 namespace vetra::app {
 
@@ -20,37 +21,91 @@ bool settled(const base::FileStamp& stamp) {
          (stamp.ctime.tv_sec + kSettledSeconds == now.tv_sec && stamp.ctime.tv_nsec <= now.tv_nsec);
 }
 
-}  // namespace
-
-StringMap SecretsCache::Read(const std::string& path,
-                             const std::function<void(const base::Error&)>& readError) const {
-  // Copied outside the cache's lock, which concurrent calls share.
-  auto members = ReadShared(path, readError);
-  return members ? *members : StringMap{};
+// Failures that say the system is short of something for a moment, or was
+// interrupted, and nothing about the file.
+bool passing(const base::Error& err) {
+  int e = base::ErrnoOf(err);
+  return e == EMFILE || e == ENFILE || e == ENOMEM || e == EIO || e == EINTR;
 }
 
-std::shared_ptr<const StringMap> SecretsCache::ReadShared(
-    const std::string& path, const std::function<void(const base::Error&)>& readError) const {
+}  // namespace
+
+base::Result<SecretsCache::Members> SecretsCache::ReadShared(
+    const std::string& path, const std::function<void(const base::Error&)>& unusable) const {
   auto stamp = base::StampOf(path);
-  if (!stamp && base::ErrnoOf(stamp.error()) == ENOENT) return nullptr;
-  if (stamp) {
+  if (!stamp) {
+    if (base::ErrnoOf(stamp.error()) == ENOENT) return nullptr;
+    if (passing(stamp.error())) return std::unexpected(stamp.error());
+  }
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (stamp)
+      if (auto it = kept_.find(path); it != kept_.end() && it->second.stamp == *stamp) return it->second.members;
+    auto at = flights_.find(path);
+    if (at == flights_.end()) break;
+    std::shared_ptr<Flight> f = at->second;
+    // A read that ends after this call's stat sees what reading now would,
+    // when it found the version that stat found (or no file at all).
+    bool mayShare = !f->readDone;
+    flightDone_.wait(lock, [&] { return f->done; });
+    if (f->outOfMemory) throw std::bad_alloc();
+    if (mayShare && (!f->result || (f->fresh && (!f->stamp || (stamp && *f->stamp == *stamp))))) return f->result;
+    // Otherwise the read that ended is older than this call: read again,
+    // or share the read that another such call has begun.
+  }
+  auto f = std::make_shared<Flight>();
+  flights_.emplace(path, f);
+  lock.unlock();
+  return readAsOwner(path, f, unusable);
+}
+
+base::Result<SecretsCache::Members> SecretsCache::readAsOwner(
+    const std::string& path, const std::shared_ptr<Flight>& f,
+    const std::function<void(const base::Error&)>& unusable) const {
+  // Ends the flight whatever happens, so that no waiting call waits for
+  // ever; an allocation that failed fails theirs too.
+  auto finish = [&](base::Result<Members> result, bool outOfMemory) {
     std::lock_guard lock(mu_);
-    if (auto it = kept_.find(path); it != kept_.end() && it->second.stamp == *stamp) return it->second.members;
+    f->readDone = f->done = true;
+    f->outOfMemory = outOfMemory;
+    f->result = std::move(result);
+    if (auto at = flights_.find(path); at != flights_.end() && at->second == f) flights_.erase(at);
+    flightDone_.notify_all();
+  };
+  try {
+    auto read = base::ReadFileStamped(path);
+    {
+      std::lock_guard lock(mu_);
+      f->readDone = true;
+    }
+    if (!read) {
+      int e = base::ErrnoOf(read.error());
+      if (passing(read.error())) {
+        finish(std::unexpected(read.error()), false);
+        return std::unexpected(read.error());
+      }
+      if (e != ENOENT) unusable(read.error());
+      finish(nullptr, false);
+      return nullptr;
+    }
+    Members members;
+    if (auto decoded = decode_(path, read->text)) members = std::make_shared<const StringMap>(std::move(*decoded));
+    std::string().swap(read->text);
+    {
+      std::lock_guard lock(mu_);
+      if (members && !read->changedWhileRead && settled(read->stamp))
+        kept_[path] = Kept{read->stamp, members};
+      else
+        kept_.erase(path);
+      f->stamp = read->stamp;
+      f->fresh = !read->changedWhileRead;
+    }
+    finish(members, false);
+    return members;
+  } catch (const std::bad_alloc&) {
+    finish(nullptr, true);
+    throw;
   }
-  auto read = base::ReadFileStamped(path);
-  if (!read) {
-    if (base::ErrnoOf(read.error()) != ENOENT) readError(read.error());
-    return nullptr;
-  }
-  auto decoded = decode_(path, read->text);
-  if (!decoded) return nullptr;
-  auto members = std::make_shared<const StringMap>(std::move(*decoded));
-  std::lock_guard lock(mu_);
-  if (!read->changedWhileRead && settled(read->stamp))
-    kept_[path] = Kept{read->stamp, members};
-  else
-    kept_.erase(path);
-  return members;
 }
 
 }  // namespace vetra::app

@@ -16,9 +16,18 @@
 // change time is less than a second old when it is read is therefore not
 // kept: it is read again on every call until it is older.
 //
-// Thread-safety: Read may be called from any thread.
+// Calls that find no kept version share one read of the file: one reads
+// and decodes it, and a call that took its stat before that read ended
+// takes the same members when the file read had the stamp its stat gave,
+// as reading the file itself would have. Any other call waits for that
+// read to end and then reads the file anew (once, for all that waited).
+// So however many calls come at once, the file's text and members are held
+// in a few copies, not one per call.
+//
+// Thread-safety: ReadShared may be called from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/error.h"
 #include "internal/base/fs.h"
 
 namespace vetra::app {
@@ -39,24 +49,39 @@ class SecretsCache {
   using Decode = std::function<std::optional<StringMap>(const std::string& path, const std::string& text)>;
   explicit SecretsCache(Decode decode) : decode_(std::move(decode)) {}
 
-  // The members of the file at path: kept ones while its stamp is
-  // unchanged, else decode's of its text. A file that cannot be read is
-  // readError's result; one that is missing gives an empty map.
-  StringMap Read(const std::string& path, const std::function<void(const base::Error&)>& readError) const;
-  // Read without copying: the members, shared, or nullptr for none. While
-  // the file is unchanged every call gives the same pointer; a version
-  // that is not kept comes in a new one each time.
-  std::shared_ptr<const StringMap> ReadShared(const std::string& path,
-                                              const std::function<void(const base::Error&)>& readError) const;
+  // The members of the file at path, shared: kept ones while its stamp is
+  // unchanged, else decode's of its text. While the file is unchanged
+  // every call gives the same pointer. nullptr when there are none: the
+  // file is missing, not usable, or cannot be read (unreadable is told to
+  // unusable). A read that fails for a reason that passes (no descriptor
+  // or memory to be had, an I/O error, a signal) is an error: a caller
+  // must not take it for a file without secrets.
+  base::Result<std::shared_ptr<const StringMap>> ReadShared(
+      const std::string& path, const std::function<void(const base::Error&)>& unusable) const;
 
  private:
+  using Members = std::shared_ptr<const StringMap>;
   struct Kept {
     base::FileStamp stamp;
-    std::shared_ptr<const StringMap> members;
+    Members members;
   };
+  // One read of the file and what came of it; guarded by mu_.
+  struct Flight {
+    bool readDone = false;  // the file has been read (it may still be decoding)
+    bool done = false;      // result, stamp and fresh are set
+    bool outOfMemory = false;
+    std::optional<base::FileStamp> stamp;  // of what was read, when the file was there
+    bool fresh = false;     // nothing changed the file while it was read
+    base::Result<Members> result{nullptr};
+  };
+  base::Result<Members> readAsOwner(const std::string& path, const std::shared_ptr<Flight>& f,
+                                    const std::function<void(const base::Error&)>& unusable) const;
+
   Decode decode_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, Kept, std::less<>> kept_;  // by path, guarded by mu_
+  mutable std::condition_variable flightDone_;
+  mutable std::map<std::string, Kept, std::less<>> kept_;                       // by path, guarded by mu_
+  mutable std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;  // by path, guarded by mu_
 };
 
 }  // namespace vetra::app

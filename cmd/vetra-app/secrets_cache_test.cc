@@ -20,7 +20,7 @@ namespace {
 using testsupport::TempDir;
 
 std::string keyIn(const std::string& path) {
-  StringMap m = readSecretsFile(path);
+  StringMap m = readSecretsFile(path).value();
   auto it = m.find("VETRA_API_KEY");
   return it == m.end() ? "<none>" : it->second;
 }

@@ -69,7 +69,7 @@ std::string_view lookup(const std::map<std::string, std::string>& m, const std::
 
 std::string signupAppDir(const std::string& manifestPath) { return appDir(manifestPath); }
 
-std::map<std::string, std::string> signupReadSecrets(const std::string& path) { return readSecretsFile(path); }
+Result<std::map<std::string, std::string>> signupReadSecrets(const std::string& path) { return readSecretsFile(path); }
 
 base::Status signupMergeSecrets(const std::string& path, const std::map<std::string, std::string>& add) {
   if (add.empty()) return {};
@@ -125,7 +125,10 @@ ipc::Handler accountHandler(accountConfig ac, std::string manifestPath) {
     std::string pathFromApp;
     if (manifestPath.empty()) pathFromApp = secretsPath(manifestPath);
     const std::string& path = manifestPath.empty() ? pathFromApp : fixedPath;
-    auto secrets = path.empty() ? nullptr : readSecretsShared(path);
+    // The account never fails: a file that cannot be read now shows as
+    // no account, as a missing one does.
+    std::shared_ptr<const StringMap> secrets;
+    if (!path.empty()) secrets = readSecretsShared(path).value_or(nullptr);
     static const StringMap kNone;
     const StringMap& members = secrets ? *secrets : kNone;
     std::string_view key = lookup(members, ac.secretKey);

@@ -37,8 +37,9 @@ ipc::Handler accountHandler(accountConfig ac, std::string manifestPath);
 
 std::string signupAppDir(const std::string& manifestPath);
 // The string members of the secrets file (other values read as ""); empty
-// when the file is missing, unreadable or not a JSON object.
-std::map<std::string, std::string> signupReadSecrets(const std::string& path);
+// when the file is missing, unreadable or not a JSON object. Fails when the
+// read failed for a reason that passes (config.h).
+base::Result<std::map<std::string, std::string>> signupReadSecrets(const std::string& path);
 // Adds the non-empty values of add whose keys the file lacks or holds
 // empty, and replaces the file durably (mode 0600, sorted keys, two-space
 // indentation, final line feed): a crash leaves the old or the new file.
