@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/vetra-app/config.h"
 #include "internal/testsupport/tempdir.h"
@@ -105,6 +108,56 @@ TEST(SecretsCache, AFreshVersionIsNotKept) {
     setMtime(p, t);
     ASSERT_EQ(keyIn(p), want) << "round " << i;
   }
+}
+
+// Calls at once share a read, a version too young to keep included: one
+// decodes while the others wait, and a call that came after the file was
+// read waits and reads it anew, once for all such calls. A change written
+// after that is seen by the next call.
+TEST(SecretsCache, ConcurrentCallsShareOneRead) {
+  TempDir dir;
+  std::string p = dir.write("secrets.json", secrets("k-1"));
+  std::atomic<int> decodes{0};
+  SecretsCache cache([&](const std::string&, const std::string& text) -> std::optional<StringMap> {
+    ++decodes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough for every caller to arrive
+    return StringMap{{"text", text}};
+  });
+  auto noWarning = [](const base::Error& err) { ADD_FAILURE() << err.text(); };
+  constexpr int kCallers = 16;
+  std::vector<std::thread> callers;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      ++ready;
+      while (ready < kCallers) std::this_thread::yield();
+      auto got = cache.ReadShared(p, noWarning);
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->at("text"), secrets("k-1"));
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_LE(decodes.load(), 2);
+  overwrite(p, secrets("k-2"));
+  auto after = cache.ReadShared(p, noWarning);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->at("text"), secrets("k-2"));
+}
+
+// A read that fails for want of a descriptor is an error, never "no
+// file"; once descriptors are there the file is read.
+TEST(SecretsCache, NoDescriptorIsAnErrorNotAMissingFile) {
+  TempDir dir;
+  std::string p = dir.write("secrets.json", secrets("k-1"));
+  SecretsCache cache([](const std::string&, const std::string&) { return StringMap{{"read", "yes"}}; });
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);  // fill the table
+  auto full = cache.ReadShared(p, [](const base::Error&) {});
+  for (int fd : held) ::close(fd);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(base::ErrnoOf(full.error()), EMFILE);
+  EXPECT_EQ(full.error().text(), "open " + p + ": too many open files");
+  auto later = cache.ReadShared(p, [](const base::Error&) {});
+  ASSERT_TRUE(later && *later);
 }
 
 }  // namespace
