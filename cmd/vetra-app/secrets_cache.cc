@@ -38,22 +38,28 @@ base::Result<SecretsCache::Members> SecretsCache::ReadShared(
     if (passing(stamp.error())) return std::unexpected(stamp.error());
   }
   std::unique_lock lock(mu_);
+  // Reads begun from here on begin after this call's stat.
+  const uint64_t begunBefore = flightsBegun_;
   while (true) {
     if (stamp)
       if (auto it = kept_.find(path); it != kept_.end() && it->second.stamp == *stamp) return it->second.members;
     auto at = flights_.find(path);
     if (at == flights_.end()) break;
     std::shared_ptr<Flight> f = at->second;
-    // A read that ends after this call's stat sees what reading now would,
-    // when it found the version that stat found (or no file at all).
-    bool mayShare = !f->readDone;
+    // A read begun after this call's stat sees what reading now would. So
+    // does one begun before that ends after it, when it read the version
+    // that the stat found, untouched.
+    bool later = f->id > begunBefore;
+    bool endsAfterStat = !f->readDone;
     flightDone_.wait(lock, [&] { return f->done; });
     if (f->outOfMemory) throw std::bad_alloc();
-    if (mayShare && (!f->result || (f->fresh && (!f->stamp || (stamp && *f->stamp == *stamp))))) return f->result;
+    if (later || !f->result) return f->result;
+    if (endsAfterStat && f->fresh && (!f->stamp || (stamp && *f->stamp == *stamp))) return f->result;
     // Otherwise the read that ended is older than this call: read again,
     // or share the read that another such call has begun.
   }
   auto f = std::make_shared<Flight>();
+  f->id = ++flightsBegun_;
   flights_.emplace(path, f);
   lock.unlock();
   return readAsOwner(path, f, unusable);

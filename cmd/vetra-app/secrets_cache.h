@@ -17,10 +17,11 @@
 // kept: it is read again on every call until it is older.
 //
 // Calls that find no kept version share one read of the file: one reads
-// and decodes it, and a call that took its stat before that read ended
-// takes the same members when the file read had the stamp its stat gave,
-// as reading the file itself would have. Any other call waits for that
-// read to end and then reads the file anew (once, for all that waited).
+// and decodes it, and the others take the same members when that is what
+// reading the file themselves would have given: the read began after
+// their stat, or it ended after their stat and found the version that
+// their stat found. Any other call waits for that read to end and then
+// reads the file anew, once for all that waited.
 // So however many calls come at once, the file's text and members are held
 // in a few copies, not one per call.
 //
@@ -28,6 +29,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +69,7 @@ class SecretsCache {
   };
   // One read of the file and what came of it; guarded by mu_.
   struct Flight {
+    uint64_t id = 0;        // flightsBegun_ when it began
     bool readDone = false;  // the file has been read (it may still be decoding)
     bool done = false;      // result, stamp and fresh are set
     bool outOfMemory = false;
@@ -82,6 +85,7 @@ class SecretsCache {
   mutable std::condition_variable flightDone_;
   mutable std::map<std::string, Kept, std::less<>> kept_;                       // by path, guarded by mu_
   mutable std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;  // by path, guarded by mu_
+  mutable uint64_t flightsBegun_ = 0;                                            // guarded by mu_
 };
 
 }  // namespace vetra::app
