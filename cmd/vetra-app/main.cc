@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
   ipc::Dispatcher d = ipc::NewDispatcher();
   std::string version = app::readAppVersion(flags.manifest);
   app::registerHandlers(d, *client, version, cfg.BackendURL, flags.manifest, *signer, app::callLogEnabled());
-  app::TrimWhenIdle(d);
 
   // Worked out before serving, so that a warning about secrets.json comes
   // with the other start-up warnings, and shown once the socket listens.
@@ -103,6 +102,9 @@ int main(int argc, char** argv) {
                                           .keyFrom = app::keySource(flags.manifest)});
 
   app::SignalContext sig = app::notifyContext(base::Context::Background());
+  // Its thread starts with SIGINT and SIGTERM blocked, as every thread
+  // but the signal watcher must.
+  app::TrimWhenIdle(d);
   auto st = app::serve(sig.ctx, flags.socket, d, [&startup] { base::Log(startup); });
   if (!st) base::Fatal("vetra-app: serve: " + st.error().text());
   // The process ends here with SIGINT and SIGTERM still blocked: given

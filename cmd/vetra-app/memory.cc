@@ -1,8 +1,6 @@
 #include "cmd/vetra-app/memory.h"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +40,6 @@ class Trimmer {
 
  private:
   void run() {
-    // Signals are for the thread that waits for them (signals.h), never
-    // this one, whenever it was started.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return dirty_ && inFlight_ == 0; });

@@ -22,7 +22,7 @@ void BoundArenas();
 // Wraps every handler of d so that the calls it runs are counted, and
 // starts the thread that trims the heap when they have all ended: once no
 // call has been in flight for quiet, and at most once per quiet. The
-// thread runs until the process ends.
+// thread runs until the process ends, with the signal mask of the caller.
 void TrimWhenIdle(ipc::Dispatcher& d, std::chrono::milliseconds quiet = std::chrono::seconds(1));
 
 }  // namespace vetra::app
