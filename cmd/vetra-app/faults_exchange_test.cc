@@ -40,9 +40,12 @@ TEST(ExchangeFaults, ARequestThatReachedTheServiceIsNotSentAgain) {
        "backend: PATCH /v3/webhook/: connection closed before the service answered"},
       {"vetra.share_session", R"({"session_id":"s1"})", "POST", "/v3/session/s1/share/",
        "backend: POST /v3/session/s1/share/: connection closed before the service answered"},
-      // Idempotent requests keep libcurl's one retry on a fresh connection.
+      // A DELETE that the service processed and whose answer was lost
+      // would come back as a 404 the second time.
+      {"vetra.delete_workflow", R"({"workflow_id":"w1"})", "DELETE", "/v3/workflows/w1/",
+       "backend: DELETE /v3/workflows/w1/: connection closed before the service answered"},
+      // A GET goes once more, on a fresh connection.
       {"vetra.get_decision", kDecision, "GET", kDecisionTarget, R"({"again":true})"},
-      {"vetra.delete_workflow", R"({"workflow_id":"w1"})", "DELETE", "/v3/workflows/w1/", R"({"again":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.payload);
@@ -59,7 +62,7 @@ TEST(ExchangeFaults, ARequestThatReachedTheServiceIsNotSentAgain) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, c.verb);
     EXPECT_EQ(requests[1].target, c.target);
-    if (c.verb == "POST" || c.verb == "PATCH") {
+    if (c.verb != "GET") {
       EXPECT_EQ(a.Type, "err");
       EXPECT_EQ(a.Error, c.answer);
       EXPECT_EQ(peer.count(c.verb, c.target), 1u);
@@ -69,7 +72,7 @@ TEST(ExchangeFaults, ARequestThatReachedTheServiceIsNotSentAgain) {
     } else {
       EXPECT_EQ(a.Type, "reply") << a.Error;
       EXPECT_EQ(std::string(a.Payload), c.answer);
-      EXPECT_EQ(peer.count(c.verb, c.target), c.verb == "GET" ? 3u : 2u);
+      EXPECT_EQ(peer.count(c.verb, c.target), 3u);
     }
     // The process goes on calling the service.
     EXPECT_EQ(app.call("vetra.get_decision", kDecision).Type, "reply");

@@ -76,5 +76,43 @@ TEST(Http2Faults, NoCallFailsWhenTheServiceClosesAReusedConnection) {
   }
 }
 
+// The service closes a kept connection after a second of quiet, as
+// servers do, and each POST comes after two: it is answered, and reaches
+// the service once, over HTTP/1.1 and HTTP/2, direct and through a proxy.
+TEST(Http2Faults, NoPostIsLostToAnIdleClose) {
+  testsupport::Tinyproxy proxy;
+  struct Case {
+    const char* name;
+    bool http2, viaProxy;
+  } cases[] = {
+      {"HTTP/1.1", false, false},
+      {"HTTP/2", true, false},
+      {"HTTP/1.1 through a proxy", false, true},
+      {"HTTP/2 through a proxy", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nginx nginx({.http2 = c.http2, .keepaliveTimeout = "1s"});
+    App app;
+    // Loopback is never proxied: through the proxy the service is 0.0.0.0.
+    std::string host = c.viaProxy ? "https://0.0.0.0:" + std::to_string(nginx.port()) : nginx.url();
+    Env env = {{"VETRA_BACKEND_URL", host + "/v3"}, {"VETRA_API_KEY", "k"}, {"SSL_CERT_FILE", nginx.caFile()},
+               {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+               {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
+    if (c.viaProxy) env["HTTPS_PROXY"] = proxy.url();
+    app.start(env);
+    constexpr int kPosts = 3;
+    for (int i = 0; i < kPosts; ++i) {
+      if (i > 0) std::this_thread::sleep_for(2s);
+      ipc::Envelope a = app.call("vetra.billing_topup", R"({"amount_in_dollars":50})");
+      EXPECT_EQ(a.Type, "reply") << i << ": " << a.Error;
+    }
+    size_t posts = 0;
+    for (const auto& line : nginx.accessLog(kPosts, 10s)) posts += line.method == "POST";
+    EXPECT_EQ(posts, static_cast<size_t>(kPosts));
+    EXPECT_EQ(app.stop(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vetra::app::faults

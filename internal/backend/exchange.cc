@@ -1,5 +1,6 @@
 #include "internal/backend/exchange.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +127,17 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   }
 }
 
+// Whether the service is closing the kept HTTP/1 connection on fd. Such a
+// connection, idle between answers, has nothing to read: a socket that
+// polls readable or hung up has the service's close (TLS close_notify,
+// FIN) waiting. libcurl 7.88 takes such a TLS connection for alive and
+// writes the request into it, which then can never be sent again, as it
+// may have been read. Over HTTP/2 the GOAWAY rule applies instead.
+bool beingClosed(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // Called by libcurl before each attempt to send the request, once its
 // connection is there. libcurl makes a second attempt by itself after a
 // reused connection died before any answer byte (also after the whole
@@ -157,6 +169,12 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
   if (auto use = x->idle->used(localPort)) {
     x->sock = use->fd;
     x->sockId = use->id;
+    if (use->fd != x->openedSock && !use->multiplexed && beingClosed(use->fd)) {
+      // Nothing is written yet: the request takes a fresh connection
+      // (transport.cc), and libcurl drops this one.
+      x->closingConnection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -194,6 +212,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
   }
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  x->openedSock = fd;
   x->idle->opened(fd, x->host(), base::Clock::now(), x->driverId);
   return fd;
 }
@@ -259,7 +278,8 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   body.clear();
   errbuf[0] = '\0';
   attempts = 0;
-  retryStopped = noNewSocket = refusedRetry = false;
+  openedSock = -1;
+  retryStopped = noNewSocket = refusedRetry = closingConnection = false;
   done = lead = aborted = false;
   result = CURLE_OK;
 }

@@ -27,9 +27,9 @@ struct Transport::Exchange : Transport::KeptHandle {
 
   // Set before the exchange is queued, read by the driving thread.
   std::optional<base::Clock::time_point> deadline;
-  // GET, HEAD, PUT, DELETE and OPTIONS: sending the request twice has the
-  // effect of sending it once.
-  bool idempotent = false;
+  // GET, HEAD and OPTIONS: asking twice tells the same as asking once,
+  // and changes nothing.
+  bool safeToRepeat = false;
   IdleConnections* idle = nullptr;  // the transport's book of connections
   // Where the connections it opens go (the request's URL, and the proxy
   // if any).
@@ -57,6 +57,10 @@ struct Transport::Exchange : Transport::KeptHandle {
   bool refusedRetry = false;
   int sock = -1;               // the connection of the last attempt, in idle's book
   uint64_t sockId = 0;
+  int openedSock = -1;         // the socket this exchange's attempt opened, if any
+  // The attempt found its kept HTTP/1 connection being closed by the
+  // service and was stopped before a byte was written (exchange.cc).
+  bool closingConnection = false;
 
   // HTTP/2: the stream of the last attempt, and the last stream that the
   // service said it would process on that connection (GOAWAY). libcurl

@@ -73,14 +73,18 @@ std::string formatLimit(milliseconds d) {
 //   CURLE_PARTIAL_FILE.
 // - libcurl reports stream ids and GOAWAYs only in its verbose text, which
 //   https exchanges read (exchange.cc); the cost falls on https alone.
+// - A kept HTTP/1 connection that the service is closing is found before
+//   a byte is written on it (closingConnection, exchange.cc).
 // So a request that provably was not processed goes once more whatever
-// its method; an idempotent one goes once more after such a failure on a
-// reused connection; nothing goes a third time, or once an answer began.
+// its method; a GET, HEAD or OPTIONS goes once more after such a failure
+// on a reused connection (a PUT or DELETE that the service processed and
+// whose answer was lost would come back as an error, a 404 say, the
+// second time); nothing goes a third time, or once an answer began.
 bool WorthAnotherAttempt(const Transport::Exchange& x) {
   if (x.result == CURLE_OK || x.aborted || x.badHeaders || x.outOfMemory || x.resendAllowed) return false;
   if (x.status != 0 || x.inBlock) return false;
-  if (x.notProcessed()) return true;
-  if (!x.idempotent) return false;
+  if (x.closingConnection || x.notProcessed()) return true;
+  if (!x.safeToRepeat) return false;
   if (x.retryStopped) return true;
   long connects = 1;
   Curl().easy_getinfo(x.easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -110,7 +114,7 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
     err = *x.cancelReason;
   } else if (x.badHeaders) {
     err = *x.badHeaders;
-  } else if (x.retryStopped) {
+  } else if (x.retryStopped || x.closingConnection) {
     err = kClosedBeforeAnswer;
   } else if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.truncated)) {
     // An answer, possibly cut at the body limit.

@@ -14,9 +14,7 @@ using base::Result;
 
 namespace {
 
-bool isIdempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
-}
+bool isSafe(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
 const char* envOrNull(const char* name) {
   const char* v = std::getenv(name);
@@ -56,7 +54,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   const bool https = u.scheme == "https";
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = req.bodyLimit ? req.bodyLimit : settings_.bodyLimit;
-  x->idempotent = isIdempotent(req.method);
+  x->safeToRepeat = isSafe(req.method);
   x->idle = &connections_;
   x->url = &u;
   x->proxy = ProxyFor(u);

@@ -46,7 +46,7 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
       if (c.localPort != localPort) continue;
       ++c.users;
       c.awaitsOwner = false;  // in use: the limit is counted again once idle
-      return Use{fd, c.id};
+      return Use{fd, c.id, c.multiplexed};
     }
     // A connection is known by its local port once connected; a socket
     // learns its port at the first transfer that uses it.

@@ -46,6 +46,7 @@ class IdleConnections {
   struct Use {
     int fd;
     uint64_t id;
+    bool multiplexed;  // it has carried HTTP/2 before
   };
   std::optional<Use> used(int localPort);
   // A transfer stopped using connection id of fd, which is multiplexed

@@ -35,9 +35,11 @@
 //
 // A request is sent once. It goes once more, on a fresh connection, only
 // when the service provably did not process it (an HTTP/2 stream above the
-// last stream id of the service's GOAWAY), or when it is idempotent (GET,
-// HEAD, PUT, DELETE, OPTIONS) and its reused connection failed before any
-// answer byte; never a third time. libcurl's own retries are stopped.
+// last stream id of the service's GOAWAY or refused, or a kept HTTP/1
+// connection found closing before a byte was written), or when it is a
+// GET, HEAD or OPTIONS and its reused connection failed before any answer
+// byte; never a third time. libcurl's own retries are stopped, but for its
+// retry of a refused stream on libcurl 8 (curl_release.h).
 // An answer with conflicting Content-Length values fails, and its
 // connection is not reused.
 //
@@ -92,6 +94,7 @@ struct TransportSettings {
   milliseconds exchangeLimit{300000};       // overall limit of one exchange
   size_t bodyLimit = 32u << 20;             // answer bytes kept; the rest is not read
   size_t maxDrivers = 16;                   // multi handles, each with its own connection cache
+  long maxStreamsPerConnection = 1000;      // HTTP/2 streams at once on one connection, at most
 };
 
 struct HttpRequest {

@@ -23,6 +23,10 @@ Status Transport::Driver::start() {
   if (!multi_) return Fail("curl_multi_init failed");
   Curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, t_.settings_.maxConnections);
   Curl().multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  // libcurl's own bound of streams on one HTTP/2 connection is 100, beyond
+  // which every waiting transfer opens a connection of its own; the
+  // service's SETTINGS still bound it.
+  Curl().multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, t_.settings_.maxStreamsPerConnection);
   return {};
 }
 
