@@ -244,7 +244,9 @@ TEST(Serve, AnErrorTooLongForAFrameIsCutToFit) {
       EXPECT_EQ(env->Error.substr(mark), " [cut: " + std::to_string(c.text.size() - kept.size() / 3) + " more bytes]");
     } else {
       EXPECT_EQ(kept, c.text.substr(0, kept.size()));
-      if (c.text.starts_with(euro)) EXPECT_EQ(kept.size() % 3, 0u);
+      if (c.text.starts_with(euro)) {
+        EXPECT_EQ(kept.size() % 3, 0u);
+      }
       EXPECT_EQ(env->Error.substr(mark), " [cut: " + std::to_string(c.text.size() - kept.size()) + " more bytes]");
     }
   }
