@@ -1,5 +1,7 @@
 // The sweeper: the transport's thread that has libcurl close connections
 // that have been idle too long while no request comes.
+#include <new>
+
 #include "internal/backend/curl_api.h"
 #include "internal/backend/exchange.h"
 #include "internal/backend/transport.h"
@@ -31,7 +33,11 @@ void Transport::sweepLoop() {
       continue;
     }
     lock.unlock();
-    sweep();
+    try {
+      sweep();
+    } catch (const std::bad_alloc&) {
+      // The sweep is tried again when the book next names a time.
+    }
     connections_.swept(base::Clock::now());
     lock.lock();
   }
