@@ -157,7 +157,8 @@ Result<ipc::Reply> forwardOne(const backend::Client& c, const route& r, std::chr
   if (call) {
     call->sent = true;
     call->httpMethod = r.method;
-    call->path = *path;
+    // The client's URL is its base URL followed by this path.
+    call->path = c.baseParsed.rawPath + *path;
   }
   auto answer = c.Do(dctx, r.method, *path, &query, &headers, body, call ? &call->status : nullptr);
   if (!answer) return std::unexpected(answer.error());

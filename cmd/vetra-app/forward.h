@@ -45,7 +45,7 @@ ipc::Handler forward(std::shared_ptr<const backend::Client> c, route r, std::chr
 struct CloudCall {
   bool sent = false;       // the call reached the backend client
   std::string httpMethod;  // when sent: the route's method
-  std::string path;        // when sent: the path after substitution, escaped
+  std::string path;        // when sent: the URL's path as sent, base path and escapes included
   int status = 0;          // the answer's HTTP status; 0 when no answer came
 };
 

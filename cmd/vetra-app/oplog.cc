@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/vetra-app/connection.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 #include "internal/base/url.h"
@@ -82,7 +83,8 @@ bool callLogEnabled() {
 }
 
 std::string callLine(const CallRecord& r) {
-  std::string line = "vetra-app: call method=" + field(r.method) + " req_id=" + field(r.reqID);
+  std::string line = "vetra-app: call conn=" + std::to_string(r.conn) + " method=" + field(r.method) +
+                     " req_id=" + field(r.reqID);
   if (r.cloud && r.cloud->sent) {
     line += " http_method=" + field(r.cloud->httpMethod) + " path=" + field(r.cloud->path) + " status=";
     line += r.cloud->status ? std::to_string(r.cloud->status) : "none";
@@ -98,7 +100,8 @@ namespace {
 
 void logCall(const ipc::Envelope& req, const Result<ipc::Reply>& answer, const CloudCall* cloud,
              std::chrono::steady_clock::time_point start) {
-  CallRecord r{.method = req.Method,
+  CallRecord r{.conn = connectionNumber(),
+               .method = req.Method,
                .reqID = req.ReqID,
                .cloud = cloud,
                .ok = answer.has_value(),

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -76,6 +77,7 @@ bool callLogEnabled();
 
 // One request as the call log shows it.
 struct CallRecord {
+  uint64_t conn = 0;  // the number of the connection it came on (connectionNumber)
   std::string_view method;
   std::string_view reqID;
   const CloudCall* cloud = nullptr;  // for cloud methods
@@ -84,12 +86,13 @@ struct CallRecord {
   std::chrono::nanoseconds took{0};
 };
 
-// "vetra-app: call method=M req_id=R [http_method=GET path=P status=N|none]
-// answer=reply|err size=N duration=1.234ms"; the HTTP fields only when a
-// request went to the backend.
+// "vetra-app: call conn=C method=M req_id=R [http_method=GET path=P
+// status=N|none] answer=reply|err size=N duration=1.234ms"; the HTTP fields
+// only when a request went to the backend.
 std::string callLine(const CallRecord& r);
 
-// h, logging one call line after each request it answers.
+// h, logging one call line after each request it answers, with the number
+// of the connection the calling thread serves.
 ipc::Handler logCalls(ipc::Handler h);
 ipc::Handler logCalls(ReportingHandler h);
 

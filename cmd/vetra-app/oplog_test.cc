@@ -40,25 +40,26 @@ TEST(WarnLimiter, LetsOneWarningAMinuteThroughForEachKey) {
 }
 
 TEST(CallLine, ShowsTheCallAndQuotesWhatCouldBreakTheLine) {
-  CloudCall answered{true, "GET", "/session/s%201/decision/", 404};
-  CloudCall noAnswer{true, "POST", "/aml/", 0};
+  CloudCall answered{true, "GET", "/v3/session/s%201/decision/", 404};
+  CloudCall noAnswer{true, "POST", "/v3/aml/", 0};
   CloudCall notSent{};
   struct Case {
     CallRecord r;
     std::string want;
   } cases[] = {
-      {{"vetra.help", "r1", nullptr, true, 1234, 1500us},
-       "vetra-app: call method=vetra.help req_id=r1 answer=reply size=1234 duration=1.500ms"},
-      {{"vetra.get_decision", "7", &answered, false, 60, 2345678ns},
-       "vetra-app: call method=vetra.get_decision req_id=7 http_method=GET path=/session/s%201/decision/ "
-       "status=404 answer=err size=60 duration=2.346ms"},
-      {{"vetra.aml", "8", &noAnswer, false, 5, 60s},
-       "vetra-app: call method=vetra.aml req_id=8 http_method=POST path=/aml/ status=none answer=err size=5 "
-       "duration=60000.000ms"},
-      {{"vetra.get_decision", "", &notSent, false, 45, 0ns},
-       "vetra-app: call method=vetra.get_decision req_id=\"\" answer=err size=45 duration=0.000ms"},
-      {{"vetra.x\nforged line", "a b\"c", nullptr, true, 0, 0ns},
-       "vetra-app: call method=\"vetra.x\\nforged line\" req_id=\"a b\\\"c\" answer=reply size=0 duration=0.000ms"},
+      {{1, "vetra.help", "r1", nullptr, true, 1234, 1500us},
+       "vetra-app: call conn=1 method=vetra.help req_id=r1 answer=reply size=1234 duration=1.500ms"},
+      {{2, "vetra.get_decision", "7", &answered, false, 60, 2345678ns},
+       "vetra-app: call conn=2 method=vetra.get_decision req_id=7 http_method=GET "
+       "path=/v3/session/s%201/decision/ status=404 answer=err size=60 duration=2.346ms"},
+      {{18446744073709551615u, "vetra.aml", "8", &noAnswer, false, 5, 60s},
+       "vetra-app: call conn=18446744073709551615 method=vetra.aml req_id=8 http_method=POST path=/v3/aml/ "
+       "status=none answer=err size=5 duration=60000.000ms"},
+      {{3, "vetra.get_decision", "", &notSent, false, 45, 0ns},
+       "vetra-app: call conn=3 method=vetra.get_decision req_id=\"\" answer=err size=45 duration=0.000ms"},
+      {{4, "vetra.x\nforged line", "a b\"c", nullptr, true, 0, 0ns},
+       "vetra-app: call conn=4 method=\"vetra.x\\nforged line\" req_id=\"a b\\\"c\" answer=reply size=0 "
+       "duration=0.000ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -192,6 +193,25 @@ std::string withoutDuration(const std::string& line) {
   return m[1];
 }
 
+// The call lines of a log, each without its duration and with its
+// connection number taken out into conns.
+std::vector<std::string> callLines(const std::vector<std::string>& log, std::vector<uint64_t>& conns) {
+  static const std::regex re(R"(vetra-app: call conn=(\d+) (.*))");
+  std::vector<std::string> calls;
+  for (const auto& line : log) {
+    if (!line.starts_with("vetra-app: call ")) continue;
+    std::string rest = withoutDuration(line);
+    std::smatch m;
+    if (!std::regex_match(rest, m, re)) {
+      calls.push_back("no conn=N in: " + line);
+      continue;
+    }
+    conns.push_back(std::stoull(m[1]));
+    calls.push_back("vetra-app: call conn=N " + m[2].str());
+  }
+  return calls;
+}
+
 TEST(CallLog, OneLinePerRequestWhenAskedFor) {
   RecordingServer backend(Always({200, {{"Content-Type", "application/json"}}, R"({"decision":"ok"})"}));
   App app;
@@ -210,23 +230,67 @@ TEST(CallLog, OneLinePerRequestWhenAskedFor) {
   EXPECT_EQ(account.Type, "reply");
   EXPECT_EQ(app.call("vetra.nope", "", "n1").Type, "err");
 
-  std::vector<std::string> calls;
-  for (const auto& line : app.log()) {
-    if (line.starts_with("vetra-app: call ")) calls.push_back(withoutDuration(line));
-  }
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "vetra-app: call method=vetra.get_decision req_id=c1 http_method=GET "
-                       "path=/session/s%201/decision/ status=200 answer=reply size=17",
-                       "vetra-app: call method=vetra.get_decision req_id=c2 answer=err size=" +
-                           std::to_string(notSent.Error.size()),
-                       "vetra-app: call method=vetra.delete_workflow req_id=c3 http_method=DELETE "
-                       "path=/workflows/w9/ status=404 answer=err size=" +
-                           std::to_string(missing.Error.size()),
-                       "vetra-app: call method=vetra.account req_id=\"a\\n1\" answer=reply size=" +
-                           std::to_string(account.Payload.size()),
-                   }));
+  std::vector<uint64_t> conns;
+  EXPECT_EQ(callLines(app.log(), conns),
+            (std::vector<std::string>{
+                "vetra-app: call conn=N method=vetra.get_decision req_id=c1 http_method=GET "
+                "path=/v3/session/s%201/decision/ status=200 answer=reply size=17",
+                "vetra-app: call conn=N method=vetra.get_decision req_id=c2 answer=err size=" +
+                    std::to_string(notSent.Error.size()),
+                "vetra-app: call conn=N method=vetra.delete_workflow req_id=c3 http_method=DELETE "
+                "path=/v3/workflows/w9/ status=404 answer=err size=" + std::to_string(missing.Error.size()),
+                "vetra-app: call conn=N method=vetra.account req_id=\"a\\n1\" answer=reply size=" +
+                    std::to_string(account.Payload.size()),
+            }));
+  // Each call came on a connection of its own, one after another (the
+  // unknown method's too, which has no line).
+  ASSERT_EQ(conns.size(), 4u);
+  for (size_t i = 1; i < conns.size(); i++) EXPECT_EQ(conns[i], conns[0] + i);
   EXPECT_EQ(app.stop(), 0);
   EXPECT_EQ(app.proc->err().find("sk-file-7c1d"), std::string::npos);
+}
+
+// Two callers whose requests interleave are told apart by their
+// connection's number, given in the order the app accepted them; the path
+// is the one the service saw, with the base URL's path and the escapes.
+TEST(CallLog, NamesTheConnectionAndThePathAsSent) {
+  RecordingServer backend(Always({200, {{"Content-Type", "application/json"}}, R"({})"}));
+  App app;
+  app.start({{"VETRA_BACKEND_URL", backend.url() + "/api/v%33"}, {"VETRA_LOG_CALLS", "1"}});
+  base::UniqueFd first = faults::dial(app.socket);
+  base::UniqueFd second = faults::dial(app.socket);
+  // The size of the answer's payload.
+  auto ask = [](int fd, const std::string& reqId, const std::string& method, const std::string& payload) {
+    faults::sendAll(fd, faults::frame(R"({"type":"req","req_id":")" + reqId + R"(","method":")" + method +
+                                      R"(","payload":)" + payload + "}"));
+    base::FdStream conn(fd);
+    auto answer = ipc::ReadFrame(conn);
+    EXPECT_TRUE(answer && answer->ReqID == reqId && answer->Type == "reply")
+        << (answer ? answer->Error : answer.error().text());
+    return answer ? answer->Payload.size() : 0;
+  };
+  ask(second.get(), "b1", "vetra.get_decision", R"({"session_id":"s/1"})");
+  ask(first.get(), "a1", "vetra.get_decision", R"({"session_id":"é"})");
+  size_t helpSize = ask(second.get(), "b2", "vetra.help", "{}");
+  first.reset();
+  second.reset();
+
+  std::vector<uint64_t> conns;
+  EXPECT_EQ(callLines(app.log(), conns),
+            (std::vector<std::string>{
+                "vetra-app: call conn=N method=vetra.get_decision req_id=b1 http_method=GET "
+                "path=/api/v%33/session/s%2F1/decision/ status=200 answer=reply size=2",
+                "vetra-app: call conn=N method=vetra.get_decision req_id=a1 http_method=GET "
+                "path=/api/v%33/session/%C3%A9/decision/ status=200 answer=reply size=2",
+                "vetra-app: call conn=N method=vetra.help req_id=b2 answer=reply size=" + std::to_string(helpSize),
+            }));
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_GT(conns[0], 0u);
+  EXPECT_EQ(conns[0], conns[2]);
+  EXPECT_EQ(conns[1] + 1, conns[0]);  // first was accepted just before second
+  ASSERT_EQ(backend.requests().size(), 2u);
+  EXPECT_EQ(backend.requests()[0].target, "/api/v%33/session/s%2F1/decision/");
+  EXPECT_EQ(app.stop(), 0);
 }
 
 TEST(CallLog, NoLineWhenNotAskedFor) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/vetra-app/connection.h"
 #include "internal/base/fs.h"
 #include "internal/base/io.h"
 #include "internal/base/log.h"
@@ -137,6 +138,7 @@ struct ConnJob {
   base::Context ctx;
   const ipc::Dispatcher* d;
   int fd;
+  uint64_t number;  // 1 for the first connection accepted, and so on
 };
 
 // The one log line of a connection that ended with an error. Under
@@ -153,6 +155,7 @@ void logConnError(const std::string& why) noexcept {
 // what is caught here ends this connection alone.
 void runConnection(ConnJob job) noexcept {
   base::UniqueFd fd(job.fd);
+  ConnectionScope number(job.number);
   try {
     base::FdStream conn(fd.get());
     auto st = ipc::Serve(job.ctx, conn, *job.d);
@@ -208,6 +211,7 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath, cons
   if (listening) listening();
 
   auto backoff = 5ms;
+  uint64_t accepted = 0;
   while (true) {
     int conn = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -219,8 +223,9 @@ base::Status serve(const base::Context& ctx, const std::string& socketPath, cons
       continue;
     }
     backoff = 5ms;
+    accepted++;
     try {
-      if (auto st = startConnection(ConnJob{ctx, &d, conn}); !st) logConnError(st.error().text());
+      if (auto st = startConnection(ConnJob{ctx, &d, conn, accepted}); !st) logConnError(st.error().text());
     } catch (const std::bad_alloc&) {
       // No memory for the connection's record: it is closed unserved,
       // and the server goes on accepting.

@@ -23,7 +23,9 @@ inline constexpr size_t kConnThreadStack = 256 * 1024;
 // connect, whatever the umask. On every return the socket file is removed
 // if it is still the one this call made, so an instance that has taken the
 // path over keeps its socket. listening, when set, runs once on this thread
-// right after the listening line is logged.
+// right after the listening line is logged. The connections are numbered
+// 1, 2, ... in the order they are accepted, and each one's thread carries
+// its number (connectionNumber, for the call log).
 base::Status serve(const base::Context& ctx, const std::string& socketPath, const ipc::Dispatcher& d,
                    const std::function<void()>& listening = {});
 
