@@ -12,6 +12,8 @@
 
 #include "internal/base/io.h"
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/base/utf8.h"
 
 namespace vetra::call {
 namespace {
@@ -64,9 +66,124 @@ size_t distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
+// The value of the four hex digits at s, or -1.
+int32_t hex4(std::string_view s) {
+  if (s.size() < 4) return -1;
+  int32_t v = 0;
+  for (char c : s.substr(0, 4)) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void appendEscape(std::string& out, char32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xf]);
+}
+
+// Appends code point r of a string as Pretty writes it.
+void appendForReader(std::string& out, char32_t r) {
+  switch (r) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+  }
+  if (base::IsPrint(r)) {
+    base::AppendRune(out, static_cast<int32_t>(r));
+  } else if (r > 0xFFFF) {
+    appendEscape(out, 0xD800 + ((r - 0x10000) >> 10));
+    appendEscape(out, 0xDC00 + ((r - 0x10000) & 0x3FF));
+  } else {
+    appendEscape(out, r);
+  }
+}
+
+// Appends the JSON string token at the start of s (valid JSON) as Pretty
+// writes it; returns its length in s.
+size_t appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 1;
+  while (s[i] != '"') {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t size = 1;
+      int32_t r = base::DecodeRune(reinterpret_cast<const unsigned char*>(s.data() + i), s.size() - i, &size);
+      if (r < 0) {
+        appendEscape(out, base::kRuneError);
+      } else {
+        appendForReader(out, static_cast<char32_t>(r));
+      }
+      i += size;
+    } else if (c != '\\') {
+      appendForReader(out, c);
+      i++;
+    } else if (s[i + 1] != 'u') {
+      static constexpr std::string_view kShort = "\"\\/\b\f\n\r\t", kLetters = "\"\\/bfnrt";
+      appendForReader(out, static_cast<unsigned char>(kShort[kLetters.find(s[i + 1])]));
+      i += 2;
+    } else {
+      int32_t unit = hex4(s.substr(i + 2));
+      size_t used = 6;
+      char32_t r = static_cast<char32_t>(unit);
+      bool lone = unit >= 0xD800 && unit <= 0xDFFF;
+      if (unit >= 0xD800 && unit <= 0xDBFF && s.substr(i + 6, 2) == "\\u") {
+        int32_t low = hex4(s.substr(i + 8));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          r = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+          used = 12;
+          lone = false;
+        }
+      }
+      if (lone) {
+        out.append(s.substr(i, 6));
+      } else {
+        appendForReader(out, r);
+      }
+      i += used;
+    }
+  }
+  out.push_back('"');
+  return i + 1;
+}
+
 }  // namespace
 
 const base::Error kNoAnswerInTime("no answer in time");
+
+std::optional<std::string> PayloadProblem(std::string_view valid) {
+  size_t at = valid.find_first_not_of(" \t\r\n");
+  char first = at == std::string_view::npos ? '\0' : valid[at];
+  const char* kind = first == '{' || first == 'n' ? nullptr
+                     : first == '['               ? "an array"
+                     : first == '"'               ? "a string"
+                     : first == 't' || first == 'f' ? "a boolean"
+                                                    : "a number";
+  if (!kind) return std::nullopt;
+  return std::string("payload must be a JSON object or null, not ") + kind;
+}
+
+std::string Pretty(std::string_view valid) {
+  std::string readable;
+  readable.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    if (valid[i] == '"') {
+      i += appendString(readable, valid.substr(i));
+    } else {
+      readable.push_back(valid[i++]);
+    }
+  }
+  return json::Indent(readable);
+}
 
 base::Result<int> Dial(const std::string& path) {
   sockaddr_un addr{};

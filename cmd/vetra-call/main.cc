@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+//
 // vetra-call: calls one method of a running vetra-app over its socket.
 //
 //   vetra-call [FLAGS] METHOD [PAYLOAD-JSON | -]
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
       }
     }
     if (auto st = json::Validate(payload); !st) return usageError("payload is not valid JSON: " + st.error().text());
+    if (auto problem = call::PayloadProblem(payload)) return usageError(*problem);
   }
 
   auto fd = call::Dial(o.socket);
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
   }
   if (!answer->Payload.empty()) {
     bool pretty = o.form == Form::kAuto ? isatty(STDOUT_FILENO) != 0 : o.form == Form::kPretty;
-    std::string out = pretty ? json::Indent(answer->Payload) : answer->Payload;
+    std::string out = pretty ? call::Pretty(answer->Payload) : answer->Payload;
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fputc('\n', stdout);
   }

@@ -11,6 +11,7 @@
 #include "cmd/vetra-app/faults_testing.h"
 #include "internal/base/io.h"
 #include "internal/testsupport/process.h"
+#include "internal/testsupport/recording_server.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace vetra::call {
@@ -71,6 +72,11 @@ TEST(VetraCall, UsageErrorsNameTheProblem) {
       {{"--socket", "/s", "vetra.help", "-"}, " \n", "vetra-call: standard input is empty; give the payload as one JSON object there"},
       {{"--socket", "/s", "vetra.help", "{"}, "", "vetra-call: payload is not valid JSON: unexpected end of JSON input"},
       {{"--socket", "/s", "vetra.help", "{}", "{}"}, "", "vetra-call: give a method name and at most one payload"},
+      // JSON, but not the parameters of a method.
+      {{"--socket", "/s", "vetra.account", "[1,2]"}, "", "vetra-call: payload must be a JSON object or null, not an array"},
+      {{"--socket", "/s", "vetra.account", "\"x\""}, "", "vetra-call: payload must be a JSON object or null, not a string"},
+      {{"--socket", "/s", "vetra.account", "7"}, "", "vetra-call: payload must be a JSON object or null, not a number"},
+      {{"--socket", "/s", "vetra.account", "-"}, "true\n", "vetra-call: payload must be a JSON object or null, not a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -163,6 +169,34 @@ TEST_F(VetraCallWithApp, PayloadFromStandardInput) {
   Outcome o = run({"--socket", app_->socket, "vetra.account", "-"}, {}, "{\"ignored\": true}\n");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "{\"api_key\":\"\",\"email\":\"\",\"signed_up\":false}\n");
+}
+
+TEST_F(VetraCallWithApp, NullPayloadIsNoParameters) {
+  Outcome o = run({"--socket", app_->socket, "vetra.account", "null"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"api_key\":\"\",\"email\":\"\",\"signed_up\":false}\n");
+}
+
+// The app writes <, > and & in strings as \u escapes; --pretty shows them,
+// and any other character that prints, as they are, and keeps the others
+// escaped. --compact passes the payload on as it came.
+TEST(VetraCall, PrettyPrintsWhatPrintsAndNothingRaw) {
+  testsupport::RecordingServer backend(testsupport::Always(
+      {200, {{"Content-Type", "application/json"}}, "{\"note\":\"<b> & é \xc2\x9b\x7f \\u001b[2J\"}"}));
+  app::faults::App app;
+  app.start({{"VETRA_BACKEND_URL", backend.url() + "/v3"}});
+  struct Case {
+    std::string flag, out;
+  } cases[] = {
+      {"--pretty", "{\n  \"note\": \"<b> & é \\u009b\\u007f \\u001b[2J\"\n}\n"},
+      {"--compact", "{\"note\":\"\\u003cb\\u003e \\u0026 é \xc2\x9b\x7f \\u001b[2J\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Outcome o = run({"--socket", app.socket, c.flag, "vetra.get_decision", R"({"session_id":"s1"})"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
 }
 
 TEST_F(VetraCallWithApp, UnknownMethodSuggestsTheNearestNames) {
