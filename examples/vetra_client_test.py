@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vetra_client  # noqa: E402
-from vetra_client import Client, ConnectionClosed, ErrorAnswer, FrameTooLarge, call  # noqa: E402
+from vetra_client import (Client, ConnectionClosed, ConnectionRefused, ErrorAnswer, FrameTooLarge,  # noqa: E402
+                          SocketNotFound, Timeout, VetraError, call)
 
 BUILD = os.environ.get("VETRA_BUILD_DIR", "build")
 START_TIMEOUT = 30  # seconds for either program to come up
@@ -185,6 +186,67 @@ class Failures(unittest.TestCase):
         with self.assertRaises(vetra_client.VetraError) as caught:
             call("vetra.help")
         self.assertEqual(str(caught.exception), "no socket path: pass socket_path or set VETRA_SOCKET")
+
+
+class SocketFailures(unittest.TestCase):
+    """What cannot be reached raises the module's own errors, which name the
+    socket's path."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def test_unreachable_sockets(self):
+        missing = self.path("missing.sock")
+        in_missing_dir = self.path("nodir/app.sock")
+        under_file = self.path("plain/app.sock")
+        plain = self.path("plain")
+        with open(plain, "w") as f:
+            f.write("x")
+        left = self.path("left.sock")
+        # Bound but not listening: what a vetra-app that stopped leaves.
+        bound = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(bound.close)
+        bound.bind(left)
+        cases = [
+            (missing, SocketNotFound,
+             "no socket at %s; is vetra-app running with --socket %s?" % (missing, missing)),
+            (in_missing_dir, SocketNotFound,
+             "no socket at %s; is vetra-app running with --socket %s?" % (in_missing_dir, in_missing_dir)),
+            (under_file, SocketNotFound,
+             "no socket at %s; is vetra-app running with --socket %s?" % (under_file, under_file)),
+            (left, ConnectionRefused,
+             "no vetra-app is listening on %s (the socket is left from one that stopped?)" % left),
+            (plain, ConnectionRefused, "%s is not a socket" % plain),
+        ]
+        for path, kind, text in cases:
+            with self.subTest(path=os.path.relpath(path, self.dir.name)):
+                with self.assertRaises(kind) as caught:
+                    call("vetra.help", socket_path=path, timeout=30)
+                self.assertIsInstance(caught.exception, VetraError)
+                self.assertEqual(str(caught.exception), text)
+                self.assertEqual(caught.exception.path, path)
+                self.assertIsInstance(caught.exception.__cause__, OSError)
+
+    def test_no_answer_within_the_timeout(self):
+        path = self.path("mute.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(path)
+        listener.listen(1)
+        client = Client(path, timeout=0.2)
+        self.addCleanup(client.close)
+        with self.assertRaises(Timeout) as caught:
+            client.call("vetra.help")
+        self.assertIsInstance(caught.exception, VetraError)
+        self.assertEqual(str(caught.exception), "no answer from vetra-app on %s within 0.2s" % path)
+        self.assertEqual(caught.exception.path, path)
+        # The stream may stand inside a frame: the connection is closed.
+        with self.assertRaises(OSError):
+            client._sock.send(b"x")
 
 
 if __name__ == "__main__":
