@@ -112,7 +112,7 @@ struct Rise {
   double peakKiB = 0, afterKiB = 0;
 };
 
-// A fresh app; one small call loads libcurl, then `calls` calls for session
+// A fresh app; one small call sets up the transport, then `calls` calls for session
 // id `kind` run at once, each on a connection of its own.
 Rise measureOnce(const Options& o, const BulkPeer& peer, const std::string& kind, int calls,
                  const std::string& wantError) {

@@ -92,8 +92,9 @@ void measureMemory(const Options& o) {
     perAccount.push_back(perConnectionAfter(o, account, "vetra.account"));
     perHelp.push_back(perConnectionAfter(o, help, "vetra.help"));
 
-    // The first cloud call loads libcurl and its libraries (the backend
-    // refuses the connection; the load is what is measured).
+    // The first cloud call sets up the transport and touches libcurl's
+    // pages (the backend refuses the connection; the set-up is what is
+    // measured).
     AppDir cloudDir;
     auto cloudApp = startApp(o.app, cloudDir, {{"VETRA_BACKEND_URL", "http://127.0.0.1:9/v3"}});
     FrameConn cloudConn(cloudDir.socket);

@@ -15,7 +15,8 @@ void measureStartup(const Options& o) {
   // The first start creates the identity file; every later one reads it.
   stop(*startApp(o.app, dir, env));
   // A cloud call whose backend refuses the connection: the first one in a
-  // process loads libcurl, the second shows the call without the load.
+  // process makes the transport's first multi handle, the second shows the
+  // call without that.
   const std::string cloud = requestFrame("vetra.billing_balance", "{}");
   auto timeCall = [&](FrameConn& conn) {
     auto t0 = Clock::now();
@@ -38,7 +39,7 @@ void measureStartup(const Options& o) {
   double med = median(ms);
   row("Start-up: exec to accepting (" + std::to_string(o.runs) + " runs)",
       "median " + fixed(med, 1) + " ms, p90 " + fixed(percentile(ms, 90), 1) + " ms", "", "", "< 10 ms", med < 10);
-  row("Start-up: first cloud call, which loads libcurl (connection refused)",
+  row("Start-up: first cloud call, which sets up the transport (connection refused)",
       "median " + fixed(median(firstCall), 2) + " ms", "second call " + fixed(median(secondCall), 2) + " ms", "", "",
       std::nullopt);
 }

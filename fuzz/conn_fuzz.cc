@@ -21,7 +21,7 @@
 #include "cmd/vetra-app/routes.h"
 #include "fuzz/check.h"
 #include "internal/backend/client.h"
-#include "internal/backend/curl_api.h"
+#include "internal/backend/curl_global.h"
 #include "internal/backend/signer.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                         "VETRA_API_KEY", "VETRA_BACKEND_URL", "APP"})
     unsetenv(v);
   setenv("VETRA_BROKER_URL", "http://127.0.0.1:1/vetra/signup", 1);
-  FUZZ_CHECK(vetra::backend::LoadCurl().has_value());
+  FUZZ_CHECK(vetra::backend::InitCurl().has_value());
 
   char dir[] = "/tmp/vetra-fuzz-XXXXXX";
   if (!mkdtemp(dir)) std::abort();

@@ -23,7 +23,7 @@
 #include "fuzz/check.h"
 #include "fuzz/route_oracle.h"
 #include "internal/backend/client.h"
-#include "internal/backend/curl_api.h"
+#include "internal/backend/curl_global.h"
 #include "internal/base/ascii.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
@@ -119,7 +119,7 @@ bool HeaderValueOK(std::string_view v) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     unsetenv(v);
-  FUZZ_CHECK(vetra::backend::LoadCurl().has_value());
+  FUZZ_CHECK(vetra::backend::InitCurl().has_value());
   gServer.Get(".*", Record);
   gServer.Post(".*", Record);
   gServer.Patch(".*", Record);

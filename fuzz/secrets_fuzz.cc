@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Put(gDir + "/secrets.json", text);
   StringMap got = vetra::app::loadSecrets(gDir + "/manifest.json").value();
-  FUZZ_CHECK(vetra::app::signupReadSecrets(gDir + "/secrets.json") == got);
+  FUZZ_CHECK(vetra::app::signupReadSecrets(gDir + "/secrets.json").value() == got);
   StringMap want;
   if (Oracle(text, &want)) FUZZ_CHECK(got == want);
   return 0;

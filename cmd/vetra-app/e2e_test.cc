@@ -95,25 +95,13 @@ TEST(EndToEnd, CloudMethodCarriesTheKeyFromSecretsJson) {
   EXPECT_EQ(r.err, "backend: GET /v3/workflows/w9/ -> 404: {\"detail\":\"Not found.\"}\n");
 }
 
-// Whether the process has libcurl mapped.
-bool mapsLibcurl(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("/libcurl") != std::string::npos) return true;
-  return false;
-}
-
-TEST(EndToEnd, LibcurlIsLoadedByTheFirstCloudCall) {
+// The first cloud calls come at once, after local ones: all are answered.
+TEST(EndToEnd, TheFirstCloudCallsComeAtOnce) {
   testsupport::RecordingServer backend(testsupport::Always({200, {}, R"({"balance": 3})"}));
   App app;
   app.start({{"VETRA_BACKEND_URL", backend.url()}});
   EXPECT_EQ(app.call("vetra.help").status, 0);
   EXPECT_EQ(app.call("vetra.account").status, 0);
-  EXPECT_FALSE(mapsLibcurl(app.proc->pid()));
-
-  // The first cloud calls come at once: one loads libcurl, the others wait
-  // for it, and all are answered.
   std::vector<std::thread> callers;
   std::vector<CallResult> results(8);
   for (auto& r : results) callers.emplace_back([&app, &r] { r = app.call("vetra.billing_balance"); });
@@ -122,7 +110,6 @@ TEST(EndToEnd, LibcurlIsLoadedByTheFirstCloudCall) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"balance\":3}\n");
   }
-  EXPECT_TRUE(mapsLibcurl(app.proc->pid()));
   EXPECT_EQ(backend.requests().size(), results.size());
 }
 

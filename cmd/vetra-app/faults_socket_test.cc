@@ -299,9 +299,9 @@ bool readable(int fd) {
 
 // With its descriptor limit lowered so that only a few connections fit,
 // the app accepts what fits, waits while accept fails for want of
-// descriptors (and answers a cloud call that cannot load libcurl with an
-// error), and serves everything, cloud calls too, once descriptors are free
-// again.
+// descriptors (and answers a cloud call that cannot open its connection
+// with an error), and serves everything, cloud calls too, once descriptors
+// are free again.
 TEST(SocketFaults, SurvivesRunningOutOfDescriptors) {
   testsupport::RecordingServer backend;
   App app;
@@ -339,12 +339,11 @@ TEST(SocketFaults, SurvivesRunningOutOfDescriptors) {
   }
   for (size_t i = kFree; i < kConns; i++) EXPECT_FALSE(readable(conns[i].get())) << i;
   {
-    // The first cloud call loads libcurl, which needs descriptors too; the
-    // load is tried again by the call at the end.
+    // A cloud call needs a descriptor for its connection too.
     auto a = call::Call(conns[0].get(), "cloud", "vetra.get_decision", R"({"session_id":"s1"})");
     ASSERT_TRUE(a) << a.error().text();
-    EXPECT_EQ(a->Error,
-              "backend: GET /v3/session/s1/decision/: libcurl.so.4: cannot open shared object file: Too many open files");
+    EXPECT_EQ(a->Error, "backend: GET /v3/session/s1/decision/: could not connect to 127.0.0.1:" +
+                            std::to_string(backend.port()) + ": too many open files");
   }
   EXPECT_TRUE(backend.requests().empty());
   EXPECT_TRUE(app.proc->running());

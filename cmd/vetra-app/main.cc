@@ -20,6 +20,7 @@
 #include "cmd/vetra-app/signals.h"
 #include "cmd/vetra-app/signup.h"
 #include "internal/backend/client.h"
+#include "internal/backend/curl_global.h"
 #include "internal/backend/signer.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   openClosedStandardDescriptors();
   app::BoundArenas();
   // A write to a peer that has gone must be an error, never the end of the
-  // process. libcurl is loaded and set up by the first backend request.
+  // process.
   signal(SIGPIPE, SIG_IGN);
   // A backend answer can take 32 MiB for a moment. glibc's default mmap
   // threshold rises to the size of the largest block freed (up to 32 MiB),
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
       break;
   }
   const app::Flags& flags = parsed.flags;
+  // Before any thread starts, as libcurl asks.
+  if (auto st = backend::InitCurl(); !st) base::Fatal("vetra-app: " + st.error().text());
   if (flags.socket.empty()) base::Fatal("vetra-app: --socket is required (the calyx daemon supplies it)");
 
   app::appConfig cfg = app::resolveConfig(flags.manifest);

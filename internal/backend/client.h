@@ -85,8 +85,7 @@ struct Client {
 };
 
 // Builds the client; fails with "backend: BaseURL is required" or
-// "backend: bad BaseURL %q: %w". libcurl is loaded by the first
-// request, not here.
+// "backend: bad BaseURL %q: %w". No connection is made here.
 Result<std::shared_ptr<Client>> New(Config cfg);
 
 }  // namespace vetra::backend

@@ -1,6 +1,8 @@
 #include "internal/backend/client.h"
 #include "internal/backend/client_testing.h"
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
+
+#include "internal/backend/curl_global.h"
 
 #include <gtest/gtest.h>
 
@@ -151,11 +153,10 @@ TEST(Do, DeadlineDuringTheBodyIsAReadError) {
   stalled.stall = std::chrono::hours(1);
   RecordingServer srv(Always(stalled));
   auto client = mustNew(config(srv.url() + "/v3"));
-  // libcurl is loaded before the clock starts (the first exchange of a
-  // process loads it, which under ThreadSanitizer on a busy machine takes
-  // longer than the deadline), and the deadline is long enough for the
-  // headers to come first.
-  ASSERT_TRUE(LoadCurl());
+  // libcurl is set up before the clock starts (under ThreadSanitizer on a
+  // busy machine that takes longer than the deadline), and the deadline is
+  // long enough for the headers to come first.
+  ASSERT_TRUE(InitCurl());
   auto ctx = base::WithTimeout(base::Context::Background(), 1s);
   auto r = finishes([&] { return client->Do(ctx.ctx, "GET", "/x", nullptr, nullptr, ""); });
   ASSERT_FALSE(r->has_value());

@@ -1,6 +1,8 @@
 #include "internal/backend/curl_release.h"
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
+
+#include <string>
 
 namespace vetra::backend {
 
@@ -59,8 +61,8 @@ constexpr CurlRelease kCurl8{"8", streamOpened8, goaway8, refusedRetry8};
 
 const CurlRelease& CurlReleaseFor(unsigned versionNum) { return versionNum >= 0x080000 ? kCurl8 : kCurl788; }
 
-const CurlRelease& LoadedCurlRelease() {
-  static const CurlRelease& loaded = CurlReleaseFor(Curl().version_info(CURLVERSION_NOW)->version_num);
+const CurlRelease& LinkedCurlRelease() {
+  static const CurlRelease& loaded = CurlReleaseFor(curl_version_info(CURLVERSION_NOW)->version_num);
   return loaded;
 }
 

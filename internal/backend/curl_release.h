@@ -37,7 +37,7 @@ struct CurlRelease {
 // (curl_version_info's version_num, 0xXXYYZZ) has.
 const CurlRelease& CurlReleaseFor(unsigned versionNum);
 
-// The release of the loaded libcurl. Only once libcurl is loaded.
-const CurlRelease& LoadedCurlRelease();
+// The release of the libcurl the program runs with.
+const CurlRelease& LinkedCurlRelease();
 
 }  // namespace vetra::backend

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
+
+#include "internal/backend/curl_global.h"
 
 namespace vetra::backend {
 namespace {
@@ -39,10 +41,10 @@ TEST(CurlRelease, ReadsEachReleasesLines) {
 }
 
 TEST(CurlRelease, TheLoadedLibraryChoosesItsRelease) {
-  ASSERT_TRUE(LoadCurl());
-  const curl_version_info_data* v = Curl().version_info(CURLVERSION_NOW);
+  ASSERT_TRUE(InitCurl());
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   std::string want = v->version_num >= 0x080000 ? "8" : "7.88";
-  EXPECT_STREQ(LoadedCurlRelease().name, want.c_str()) << "libcurl " << v->version;
+  EXPECT_STREQ(LinkedCurlRelease().name, want.c_str()) << "libcurl " << v->version;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -162,7 +163,7 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
     x->resendAllowed = true;
   }
   x->noNewSocket = true;
-  Curl().easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
   x->streamId = 0;
   x->goawayLast.reset();
   x->releaseConnection();
@@ -187,7 +188,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   if (type != CURLINFO_TEXT) return 0;
   auto* x = static_cast<Exchange*>(p);
   std::string_view text(data, size);
-  const CurlRelease& release = LoadedCurlRelease();
+  const CurlRelease& release = LinkedCurlRelease();
   if (auto id = release.streamOpened(text)) {
     x->streamId = *id;
   } else if (auto last = release.goawayLastStream(text)) {
@@ -211,7 +212,10 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     return CURL_SOCKET_BAD;
   }
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  if (fd < 0) {
+    x->socketErrno = errno;  // libcurl's own errno of the connect says nothing of it
+    return CURL_SOCKET_BAD;
+  }
   x->openedSock = fd;
   x->idle->opened(fd, x->host(), base::Clock::now(), x->driverId);
   return fd;
@@ -245,30 +249,28 @@ std::string Origin(const base::Url& u) {
 }
 
 void Exchange::setCallbacks(bool http2, bool functionsSet) {
-  const CurlApi& curl = Curl();
   // Set either way: a kept handle may come from an exchange of the other
   // kind.
-  curl.easy_setopt(easy, CURLOPT_VERBOSE, http2 ? 1L : 0L);
-  curl.easy_setopt(easy, CURLOPT_DEBUGDATA, this);
-  curl.easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl.easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(easy, CURLOPT_PREREQDATA, this);
-  curl.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, http2 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   if (functionsSet) return;
-  curl.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
 }
 
 void Exchange::prepareResend(std::chrono::nanoseconds left) {
-  const CurlApi& curl = Curl();
-  curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
-  curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   resendAllowed = true;
   status = 0;
   inBlock = headersComplete = truncated = outOfMemory = false;
@@ -279,6 +281,7 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   errbuf[0] = '\0';
   attempts = 0;
   openedSock = -1;
+  socketErrno = 0;
   retryStopped = noNewSocket = refusedRetry = closingConnection = false;
   done = lead = aborted = false;
   result = CURLE_OK;
@@ -293,7 +296,7 @@ std::string Exchange::host() const {
 void Exchange::releaseConnection() {
   if (sock < 0) return;
   long version = 0;
-  Curl().easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   idle->released(sock, sockId, version >= CURL_HTTP_VERSION_2_0, base::Clock::now());
   sock = -1;
 }

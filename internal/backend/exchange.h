@@ -2,7 +2,7 @@
 // callbacks write while the transfer runs. Internal to the transport.
 #pragma once
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
 
 #include <condition_variable>
 #include <memory>
@@ -58,6 +58,7 @@ struct Transport::Exchange : Transport::KeptHandle {
   int sock = -1;               // the connection of the last attempt, in idle's book
   uint64_t sockId = 0;
   int openedSock = -1;         // the socket this exchange's attempt opened, if any
+  int socketErrno = 0;         // why a socket for it could not be made
   // The attempt found its kept HTTP/1 connection being closed by the
   // service and was stopped before a byte was written (exchange.cc).
   bool closingConnection = false;
@@ -103,8 +104,8 @@ struct Transport::Exchange : Transport::KeptHandle {
   std::condition_variable cv;
 
   ~Exchange() {
-    if (easy) Curl().easy_cleanup(easy);
-    if (list) Curl().slist_free_all(list);
+    if (easy) curl_easy_cleanup(easy);
+    if (list) curl_slist_free_all(list);
   }
 
   // Sets the callbacks that fill in the answer and keep idle's book, and

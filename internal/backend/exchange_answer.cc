@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
 #include "internal/backend/exchange.h"
 
 namespace vetra::backend {
@@ -44,7 +44,7 @@ Error connectError(const Transport::Exchange& x, long osErrno) {
 // Any other CURLcode as an error: libcurl's detailed message when it left
 // one, else its text for the code.
 Error curlError(CURLcode code, const char* errbuf) {
-  return Error(errbuf && *errbuf ? errbuf : Curl().easy_strerror(code));
+  return Error(errbuf && *errbuf ? errbuf : curl_easy_strerror(code));
 }
 
 // "300s", or "1500ms" when not whole seconds.
@@ -87,7 +87,7 @@ bool WorthAnotherAttempt(const Transport::Exchange& x) {
   if (!x.safeToRepeat) return false;
   if (x.retryStopped) return true;
   long connects = 1;
-  Curl().easy_getinfo(x.easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(x.easy, CURLINFO_NUM_CONNECTS, &connects);
   if (connects != 0) return false;
   switch (x.result) {
     case CURLE_HTTP2:
@@ -105,7 +105,6 @@ bool WorthAnotherAttempt(const Transport::Exchange& x) {
 std::chrono::nanoseconds ExchangeBudget::left() const { return limit - (base::Clock::now() - start); }
 
 Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, const ExchangeBudget& budget) {
-  const CurlApi& curl = Curl();
   CURL* e = x.easy;
   if (x.outOfMemory) throw std::bad_alloc();
   std::optional<Error> err;
@@ -129,8 +128,8 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
     err = base::kUnexpectedEOF;
   } else if (code == CURLE_COULDNT_CONNECT) {
     long osErrno = 0;
-    curl.easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-    err = connectError(x, osErrno);
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    err = connectError(x, osErrno != 0 ? osErrno : x.socketErrno);
   } else {
     err = curlError(code, x.errbuf);
   }
@@ -142,9 +141,9 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
   r.body = std::move(x.body);
   r.truncated = x.truncated;
   r.bodyError = err;
-  curl.easy_getinfo(e, CURLINFO_HTTP_VERSION, &r.httpVersion);
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &r.httpVersion);
   long connects = 0;
-  curl.easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
   r.newConnection = connects > 0;
 
   // libcurl can report an HTTP/2 stream that was reset as a complete body:
@@ -152,7 +151,7 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
   if (!err && !r.truncated && req.method != "HEAD" && r.status != 204 && r.status != 304) {
     std::string declared = r.header("Content-Length");
     curl_off_t got = 0;
-    curl.easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
     if (!declared.empty() && std::strtoll(declared.c_str(), nullptr, 10) > got) r.bodyError = base::kUnexpectedEOF;
   }
   return r;

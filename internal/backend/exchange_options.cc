@@ -2,7 +2,7 @@
 // transport's settings.
 #include <cstdlib>
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
 #include "internal/backend/exchange.h"
 #include "internal/backend/proxy.h"
 #include "internal/backend/transport.h"
@@ -23,21 +23,21 @@ const char* envOrNull(const char* name) {
 
 // Options that every exchange sets to the same value: a kept handle that
 // is configured has them already.
-void setFixedOptions(const CurlApi& curl, CURL* e, const TransportSettings& settings) {
-  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl.easy_setopt(e, CURLOPT_MAXAGE_CONN, settings.maxIdleSeconds);
-  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, settings.keepAliveSeconds);
-  curl.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, settings.keepAliveSeconds);
-  curl.easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings.expectContinueTimeout.count()));
+void setFixedOptions(CURL* e, const TransportSettings& settings) {
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, settings.maxIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, settings.keepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, settings.keepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings.expectContinueTimeout.count()));
 #if LIBCURL_VERSION_NUM >= 0x075700
-  curl.easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
 #endif
-  curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 void addLine(std::string& lines, std::string_view line) {
@@ -49,7 +49,6 @@ void addLine(std::string& lines, std::string_view line) {
 
 Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpRequest& req,
                                                                 std::chrono::nanoseconds budget) {
-  const CurlApi& curl = Curl();
   const base::Url& u = req.parsed;
   const bool https = u.scheme == "https";
   auto x = std::make_shared<Exchange>();
@@ -71,7 +70,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   // CA certificates named by the environment stay with a kept handle, as
   // long as the environment names the same.
   if (x->configured && (x->caFile != (caFile ? caFile : "") || x->caDir != (caDir ? caDir : ""))) {
-    curl.easy_reset(e);
+    curl_easy_reset(e);
     x->configured = false;
   }
   // First of all: a kept handle still points at the last exchange's error
@@ -105,11 +104,11 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   }
   bool sameList = lines == x->listLines;
   if (!sameList) {
-    curl.slist_free_all(x->list);
+    curl_slist_free_all(x->list);
     x->list = nullptr;
     x->listLines.clear();
     for (size_t at = 0; at < lines.size(); at = lines.find('\0', at) + 1) {
-      curl_slist* longer = curl.slist_append(x->list, lines.c_str() + at);
+      curl_slist* longer = curl_slist_append(x->list, lines.c_str() + at);
       if (!longer) return Fail("curl_slist_append failed");
       x->list = longer;
     }
@@ -117,53 +116,53 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   }
 
   if (x->configured) {
-    curl.easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);  // set by the last exchange's pre-request callback
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);  // set by the last exchange's pre-request callback
   } else {
-    setFixedOptions(curl, e, settings_);
+    setFixedOptions(e, settings_);
     if (caFile) {
-      curl.easy_setopt(e, CURLOPT_CAINFO, caFile);
-      curl.easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile);
+      curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile);
     }
     if (caDir) {
-      curl.easy_setopt(e, CURLOPT_CAPATH, caDir);
-      curl.easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
+      curl_easy_setopt(e, CURLOPT_CAPATH, caDir);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
     }
     x->caFile = caFile ? caFile : "";
     x->caDir = caDir ? caDir : "";
   }
-  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // Waiting for a connection that may multiplex helps only where one can:
   // HTTP/2 comes over TLS alone, and on plain http every new transfer
   // would wait for the first answer on a new connection to learn that it
   // cannot.
-  curl.easy_setopt(e, CURLOPT_PIPEWAIT, https ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, https ? 1L : 0L);
   // libcurl has one limit for DNS, TCP and the TLS handshake together.
   auto connect = settings_.connectTimeout + (https ? settings_.tlsHandshakeTimeout : milliseconds(0));
-  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   // Rounded up, so that a timeout set from the deadline fires once the
   // deadline has really passed.
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(budget).count());
-  curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
   // A configured handle had no proxy, and has both of these set already.
   if (!x->configured || !x->proxy.empty()) {
-    curl.easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself
+    curl_easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself
     // Without a proxy there is nothing to exempt, but libcurl left to
     // itself reads NO_PROXY from the environment for every request.
-    curl.easy_setopt(e, CURLOPT_NOPROXY, x->proxy.empty() ? "" : nullptr);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, x->proxy.empty() ? "" : nullptr);
   }
-  if (!x->proxy.empty()) curl.easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
+  if (!x->proxy.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, "vetra-app");
   if (!x->configured || x->method != req.method) {
-    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     x->method = req.method;
   }
-  if (req.method == "HEAD") curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (sendsBody) {
     // A body, or "Content-Length: 0" for a method that expects one.
     if (req.body) x->reqBody = *req.body;
-    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->reqBody.size()));
-    curl.easy_setopt(e, CURLOPT_POSTFIELDS, x->reqBody.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->reqBody.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, x->reqBody.data());
   }
-  if (!x->configured || !sameList) curl.easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
+  if (!x->configured || !sameList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
   return x;
 }
 

@@ -1,6 +1,6 @@
 // What main does for the backend client before any thread starts: SIGPIPE
 // ignored, so that a peer that goes away is an error, never a signal.
-// libcurl itself is loaded by the first request, as in the program.
+// libcurl's own set-up is the first request's, where main has not done it.
 #include <gtest/gtest.h>
 
 #include <csignal>

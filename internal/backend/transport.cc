@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
+
+#include "internal/backend/curl_global.h"
 #include "internal/backend/exchange.h"
 #include "internal/base/quote.h"
 #include "internal/base/scope_exit.h"
@@ -81,8 +83,8 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   auto budget = budgetFor(req.ctx, settings_.exchangeLimit);
   if (!budget) return Fail(budget.error());
 
-  // The first exchange loads libcurl (later ones find it loaded).
-  if (auto curl = LoadCurl(); !curl) return Fail(curl.error());
+  // The first exchange sets libcurl up, where main has not.
+  if (auto st = InitCurl(); !st) return Fail(st.error());
   auto prepared = prepare(req, budget->left());
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Exchange> x = std::move(*prepared);

@@ -47,8 +47,8 @@
 // maxIdlePerHost stay open to one host; a thread of the transport sleeps
 // until the next idle connection is due.
 //
-// The first exchange loads libcurl (curl_api.h) and makes the first
-// driver; a transport that is never used costs neither.
+// The first exchange makes the first driver; a transport that is never
+// used costs none.
 //
 // The work is spread by job: transport.cc checks a request, follows its
 // redirects and runs each exchange through exchange_options.cc (libcurl's

@@ -59,8 +59,8 @@ Transport::~Transport() {
   if (sweeper_.joinable()) sweeper_.join();
   for (size_t i = 0; i < count; ++i) drivers_[i]->waitStopped();
   for (KeptHandle& kept : idleHandles_) {
-    Curl().easy_cleanup(kept.easy);
-    Curl().slist_free_all(kept.list);
+    curl_easy_cleanup(kept.easy);
+    curl_slist_free_all(kept.list);
   }
   drivers_.clear();
 }
@@ -90,7 +90,7 @@ Transport::KeptHandle Transport::takeHandle() {
     }
   }
   KeptHandle fresh;
-  fresh.easy = Curl().easy_init();
+  fresh.easy = curl_easy_init();
   return fresh;
 }
 
@@ -100,7 +100,7 @@ void Transport::recycle(Exchange& x) {
   kept.configured = x.keepOptions;
   // A reset handle is as curl_easy_init made it, except for the buffers
   // and caches that it keeps.
-  if (!kept.configured) Curl().easy_reset(kept.easy);
+  if (!kept.configured) curl_easy_reset(kept.easy);
   {
     std::lock_guard lock(poolMu_);
     if (idleHandles_.size() < kMaxIdleHandles) {
@@ -108,8 +108,8 @@ void Transport::recycle(Exchange& x) {
       return;
     }
   }
-  Curl().easy_cleanup(kept.easy);
-  Curl().slist_free_all(kept.list);
+  curl_easy_cleanup(kept.easy);
+  curl_slist_free_all(kept.list);
 }
 
 Result<Transport::Driver*> Transport::driver(size_t i) {

@@ -19,25 +19,25 @@ using base::Status;
 const Error kTransportClosed("transport closed");
 
 Status Transport::Driver::start() {
-  multi_ = Curl().multi_init();
+  multi_ = curl_multi_init();
   if (!multi_) return Fail("curl_multi_init failed");
-  Curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, t_.settings_.maxConnections);
-  Curl().multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, t_.settings_.maxConnections);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   // libcurl's own bound of streams on one HTTP/2 connection is 100, beyond
   // which every waiting transfer opens a connection of its own; the
   // service's SETTINGS still bound it.
-  Curl().multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, t_.settings_.maxStreamsPerConnection);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, t_.settings_.maxStreamsPerConnection);
   return {};
 }
 
 Transport::Driver::~Driver() {
-  if (multi_) Curl().multi_cleanup(multi_);
+  if (multi_) curl_multi_cleanup(multi_);
 }
 
 void Transport::Driver::stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  if (driving_) Curl().multi_wakeup(multi_);
+  if (driving_) curl_multi_wakeup(multi_);
 }
 
 void Transport::Driver::waitStopped() {
@@ -62,7 +62,7 @@ Transport::Driver::Take Transport::Driver::take(const std::shared_ptr<Exchange>&
       x->lead = leads = true;
     }
   }
-  if (wake) Curl().multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
   return leads ? Take::kDrive : Take::kQueued;
 }
 
@@ -88,7 +88,7 @@ void Transport::Driver::wait(const std::shared_ptr<Exchange>& x, const base::Con
           x->cancelRequested = true;
           x->cancelReason = base::kDeadlineExceeded;
           cancelled_.push_back(x);
-          if (takeWakeup()) Curl().multi_wakeup(multi_);
+          if (takeWakeup()) curl_multi_wakeup(multi_);
         }
       } else {
         x->cv.wait(lock);
@@ -108,7 +108,7 @@ void Transport::Driver::requestCancel(const std::shared_ptr<Exchange>& x, const 
     cancelled_.push_back(x);
     wake = takeWakeup();
   }
-  if (wake) Curl().multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 bool Transport::Driver::takeWakeup() {
@@ -129,7 +129,6 @@ bool Transport::Driver::takeWakeup() {
 // about to), so a busy driver is not woken for work it is going to find
 // anyway.
 void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
-  const CurlApi& curl = Curl();
   CURLM* multi = multi_;
   struct Finished {
     std::shared_ptr<Exchange> x;
@@ -159,7 +158,7 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
     if (it == active_.end()) return nullptr;
     auto x = *it;
     active_.erase(it);
-    curl.multi_remove_handle(multi, easy);
+    curl_multi_remove_handle(multi, easy);
     return x;
   };
 
@@ -179,7 +178,7 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
     }
     for (auto& x : adds) {
       if (!x) continue;
-      if (curl.multi_add_handle(multi, x->easy) != CURLM_OK) {
+      if (curl_multi_add_handle(multi, x->easy) != CURLM_OK) {
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
         continue;
       }
@@ -204,9 +203,9 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
     if (own->done) break;
 
     int running = 0;
-    curl.multi_perform(multi, &running);
+    curl_multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* m = curl.multi_info_read(multi, &left)) {
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* easy = m->easy_handle;
       CURLcode code = m->data.result;
@@ -239,7 +238,7 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
       auto left = std::chrono::ceil<milliseconds>(*own->deadline - base::Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
     }
-    curl.multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     if (own->deadline && base::Clock::now() >= *own->deadline) {
       std::lock_guard lock(mu_);
       if (!own->cancelRequested) {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
 #include "internal/backend/transport.h"
 
 namespace vetra::backend {
@@ -26,7 +26,7 @@ class Transport::Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Makes the multi handle; libcurl is loaded.
+  // Makes the multi handle; libcurl is set up (curl_global.h).
   base::Status start();
 
   enum class Take {

@@ -2,7 +2,7 @@
 // that have been idle too long while no request comes.
 #include <new>
 
-#include "internal/backend/curl_api.h"
+#include <curl/curl.h>
 #include "internal/backend/exchange.h"
 #include "internal/backend/transport.h"
 #include "internal/backend/transport_driver.h"
@@ -53,14 +53,14 @@ void Transport::sweep() {
     x->sweep = true;
     static_cast<KeptHandle&>(*x) = takeHandle();
     if (!x->easy) return;
-    if (x->configured) Curl().easy_reset(x->easy);  // the sweep sets only the few options below
+    if (x->configured) curl_easy_reset(x->easy);  // the sweep sets only the few options below
     // A loopback address that no connection goes to; the socket callback
     // refuses to open one, so nothing is sent anywhere.
-    Curl().easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
-    Curl().easy_setopt(x->easy, CURLOPT_PROXY, "");
-    Curl().easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
-    Curl().easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
-    Curl().easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
+    curl_easy_setopt(x->easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
+    curl_easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
     x->setCallbacks(false, false);
     // It connects nowhere, so it fails: only the sweep counts.
     if ((*d)->take(x, true) != Driver::Take::kStopped) (*d)->wait(x, base::Context::Background());
