@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+//
 // vetra-app: the adapter process that the calyx daemon starts with a socket
 // path; it serves the vetra.* methods over that socket until SIGINT/SIGTERM.
 #include <fcntl.h>

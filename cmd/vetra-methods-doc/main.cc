@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+//
 // vetra-methods-doc: renders the Markdown reference of the methods from the
 // help document that vetra.help answers with, and the example exchanges
 // recorded through a running vetra-app.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+//
 // vetra-sandbox: a local stand-in for the verification service and the
 // platform broker, for trying the adapter without either.
 //
