@@ -170,7 +170,7 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
   if (auto use = x->idle->used(localPort)) {
     x->sock = use->fd;
     x->sockId = use->id;
-    if (use->fd != x->openedSock && !use->multiplexed && beingClosed(use->fd)) {
+    if (use->keptIdle && !use->multiplexed && beingClosed(use->fd)) {
       // Nothing is written yet: the request takes a fresh connection
       // (transport.cc), and libcurl drops this one.
       x->closingConnection = true;
@@ -216,7 +216,6 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     x->socketErrno = errno;  // libcurl's own errno of the connect says nothing of it
     return CURL_SOCKET_BAD;
   }
-  x->openedSock = fd;
   x->idle->opened(fd, x->host(), base::Clock::now(), x->driverId);
   return fd;
 }
@@ -280,7 +279,6 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   body.clear();
   errbuf[0] = '\0';
   attempts = 0;
-  openedSock = -1;
   socketErrno = 0;
   retryStopped = noNewSocket = refusedRetry = closingConnection = false;
   done = lead = aborted = false;

@@ -57,7 +57,6 @@ struct Transport::Exchange : Transport::KeptHandle {
   bool refusedRetry = false;
   int sock = -1;               // the connection of the last attempt, in idle's book
   uint64_t sockId = 0;
-  int openedSock = -1;         // the socket this exchange's attempt opened, if any
   int socketErrno = 0;         // why a socket for it could not be made
   // The attempt found its kept HTTP/1 connection being closed by the
   // service and was stopped before a byte was written (exchange.cc).

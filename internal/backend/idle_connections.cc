@@ -44,9 +44,10 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
   for (int pass = 0; pass < 2; ++pass) {
     for (auto& [fd, c] : conns_) {
       if (c.localPort != localPort) continue;
+      bool keptIdle = c.users == 0 && c.released;
       ++c.users;
       c.awaitsOwner = false;  // in use: the limit is counted again once idle
-      return Use{fd, c.id, c.multiplexed};
+      return Use{fd, c.id, c.multiplexed, keptIdle};
     }
     // A connection is known by its local port once connected; a socket
     // learns its port at the first transfer that uses it.
@@ -61,6 +62,7 @@ void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::tim
   auto it = conns_.find(fd);
   if (it == conns_.end() || it->second.id != id || it->second.users == 0) return;
   it->second.multiplexed = it->second.multiplexed || multiplexed;
+  it->second.released = true;
   if (--it->second.users == 0) it->second.idleSince = now;
 }
 

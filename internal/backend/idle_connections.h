@@ -47,6 +47,9 @@ class IdleConnections {
     int fd;
     uint64_t id;
     bool multiplexed;  // it has carried HTTP/2 before
+    // It had carried a transfer to its end and was idle until now: kept
+    // for reuse, with nothing to read unless the server is closing it.
+    bool keptIdle;
   };
   std::optional<Use> used(int localPort);
   // A transfer stopped using connection id of fd, which is multiplexed
@@ -89,6 +92,7 @@ class IdleConnections {
     int localPort = 0;  // 0 until a transfer used the connection
     int users = 0;
     bool multiplexed = false;
+    bool released = false;  // a transfer has let go of it
     Clock::time_point idleSince;
     bool shutDown = false;  // over the limit; libcurl is yet to close it
     bool awaitsOwner = false;  // over the limit, to be shut down when its cache has no transfer

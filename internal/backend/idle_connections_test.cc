@@ -16,6 +16,27 @@ uint64_t use(IdleConnections& book, int fd) {
   return u ? u->id : 0;
 }
 
+// Only a connection that carried a transfer to its end and sat idle is
+// kept for reuse: one that another transfer opened, or is using, is not,
+// whatever it has to read (an HTTP/2 server's first SETTINGS, say).
+TEST(IdleConnections, TellsAKeptIdleConnectionFromOneInUse) {
+  IdleConnections book(16, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  book.opened(7, "https://a:443", t0);
+  auto first = book.used(portOf(7));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->keptIdle);  // new
+  auto joined = book.used(portOf(7));
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(joined->keptIdle);  // in use by the first
+  book.released(7, first->id, false, t0 + 1s);
+  book.released(7, joined->id, false, t0 + 1s);
+  auto later = book.used(portOf(7));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->keptIdle);
+  EXPECT_FALSE(later->multiplexed);
+}
+
 TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {
   IdleConnections book(2, 90s, portOf);
   const auto t0 = Clock::time_point{} + 1000s;
