@@ -213,17 +213,6 @@ TEST(BackendFaults, AnswersTooLargeForAFrame) {
   EXPECT_EQ(app.stop(), 0);
 }
 
-// A field of /proc/PID/status in KiB: VmHWM (peak resident size) or VmRSS.
-long statusKiB(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  ADD_FAILURE() << "no " << field << " for pid " << pid;
-  return 0;
-}
-
 // Answers far larger than a frame are found too large without being built
 // (the non-JSON wrapper would write each NUL byte as six), so a call costs
 // the body that libcurl hands over and little more. A body that is large

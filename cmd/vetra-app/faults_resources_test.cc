@@ -40,30 +40,8 @@ constexpr bool kSanitized = false;
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
 const std::string kDecision = R"({"session_id":"s1"})";
 
-// A field of /proc/PID/status in KiB: VmRSS, VmHWM, ...
-long statusKiB(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  ADD_FAILURE() << "no " << field << " for pid " << pid;
-  return 0;
-}
-
 // Peak resident size from here on: writing 5 to clear_refs resets VmHWM.
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-std::set<int> openDescriptors(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::set<int> fds;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-    ::closedir(d);
-  }
-  return fds;
-}
 
 // Lowers the app's soft descriptor limit to its lowest free number, so
 // that it cannot open another; the hard limit stays, and the returned
@@ -208,7 +186,8 @@ TEST(ResourceFaults, ResidentMemoryComesBackAfterBursts) {
       EXPECT_TRUE(testsupport::WaitFor([&] { return statusKiB(pid, "VmRSS") <= before + (16 << 10); }, 5s))
           << statusKiB(pid, "VmRSS") << " KiB against " << before << " KiB before";
     }
-    std::printf("burst %d: %ld KiB resident at rest (%ld anonymous), %ld before\n", burst, statusKiB(pid, "VmRSS"), statusKiB(pid, "RssAnon"), before);
+    std::printf("burst %d: %ld KiB resident at rest (%ld anonymous), %ld before\n", burst, statusKiB(pid, "VmRSS"),
+                statusKiB(pid, "RssAnon"), before);
   }
   EXPECT_EQ(app.stop(), 0);
 }

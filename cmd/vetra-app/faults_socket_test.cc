@@ -273,19 +273,6 @@ TEST(SocketFaults, SignalsUntilTheProcessIsGoneStillEndWithStatusZero) {
   }
 }
 
-// The descriptor numbers that a process has open.
-std::set<int> openDescriptors(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::set<int> fds;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-  }
-  ::closedir(d);
-  return fds;
-}
-
 // Whether every descriptor number below limit is in use.
 bool allInUse(pid_t pid, int limit) {
   auto fds = openDescriptors(pid);

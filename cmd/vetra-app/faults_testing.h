@@ -2,6 +2,7 @@
 // socket in a temporary directory, raw connections to it, and its log.
 #pragma once
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,5 +148,29 @@ inline size_t count(const std::vector<std::string>& lines, std::string_view line
 }
 
 inline const std::string kConnError = "vetra-app: conn closed with error: ";
+
+// A field of /proc/PID/status in KiB: VmRSS, VmHWM (the peak resident
+// size), RssAnon, ...
+inline long statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  ADD_FAILURE() << "no " << field << " for pid " << pid;
+  return 0;
+}
+
+// The descriptor numbers the process has open.
+inline std::set<int> openDescriptors(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<int> fds;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  return fds;
+}
 
 }  // namespace vetra::app::faults
