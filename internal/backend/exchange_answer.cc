@@ -4,6 +4,7 @@
 #include <new>
 
 #include <curl/curl.h>
+
 #include "internal/backend/exchange.h"
 
 namespace vetra::backend {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <curl/curl.h>
+
 #include "internal/backend/exchange.h"
 #include "internal/backend/proxy.h"
 #include "internal/backend/transport.h"

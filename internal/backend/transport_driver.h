@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+
 #include "internal/backend/transport.h"
 
 namespace vetra::backend {

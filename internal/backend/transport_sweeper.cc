@@ -3,6 +3,7 @@
 #include <new>
 
 #include <curl/curl.h>
+
 #include "internal/backend/exchange.h"
 #include "internal/backend/transport.h"
 #include "internal/backend/transport_driver.h"
