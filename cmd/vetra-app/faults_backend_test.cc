@@ -35,7 +35,6 @@ using testsupport::Always;
 using testsupport::RecordingServer;
 using testsupport::ScriptedResponse;
 
-const std::string kDecision = R"({"session_id":"s1"})";
 const std::string kDecisionFrame =
     frame(R"({"type":"req","req_id":"d","method":"vetra.get_decision","payload":{"session_id":"s1"}})");
 

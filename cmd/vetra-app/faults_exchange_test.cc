@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDecision = R"({"session_id":"s1"})";
 const std::string kDecisionTarget = "/v3/session/s1/decision/";
 
 // Each call below follows a GET that left a kept-alive connection, which

@@ -38,7 +38,6 @@ constexpr bool kSanitized = false;
 #endif
 
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
-const std::string kDecision = R"({"session_id":"s1"})";
 
 // Peak resident size from here on: writing 5 to clear_refs resets VmHWM.
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }

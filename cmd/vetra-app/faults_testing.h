@@ -149,6 +149,9 @@ inline size_t count(const std::vector<std::string>& lines, std::string_view line
 
 inline const std::string kConnError = "vetra-app: conn closed with error: ";
 
+// The payload of a vetra.get_decision call.
+inline const std::string kDecision = R"({"session_id":"s1"})";
+
 // A field of /proc/PID/status in KiB: VmRSS, VmHWM (the peak resident
 // size), RssAnon, ...
 inline long statusKiB(pid_t pid, std::string_view field) {

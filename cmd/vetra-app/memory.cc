@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,18 +25,16 @@ class Trimmer {
     std::thread([this] { run(); }).detach();
   }
 
-  void started() {
-    std::lock_guard lock(mu_);
-    ++inFlight_;
-  }
+  // A call costs one atomic step at each end; only the last call of a
+  // burst to end takes the lock, to start the wait for quiet.
+  void started() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
 
   void ended() {
+    if (inFlight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard lock(mu_);
-    if (--inFlight_ == 0) {
-      lastEnd_ = std::chrono::steady_clock::now();
-      dirty_ = true;
-      cv_.notify_one();
-    }
+    lastEnd_ = std::chrono::steady_clock::now();
+    dirty_ = true;
+    cv_.notify_one();
   }
 
  private:
@@ -43,9 +42,10 @@ class Trimmer {
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return dirty_ && inFlight_ == 0; });
-      // Quiet since the last call ended, and no call came meanwhile.
+      // Quiet since the last call ended, and no call in flight at the end
+      // of it (a call that starts does not wake this thread).
       auto due = lastEnd_ + quiet_;
-      if (cv_.wait_until(lock, due, [&] { return inFlight_ != 0; })) continue;
+      if (cv_.wait_until(lock, due, [&] { return inFlight_.load() != 0; })) continue;
       if (std::chrono::steady_clock::now() < lastEnd_ + quiet_) continue;  // a call came and went
       dirty_ = false;
       lock.unlock();
@@ -57,7 +57,7 @@ class Trimmer {
   const std::chrono::milliseconds quiet_;
   std::mutex mu_;
   std::condition_variable cv_;
-  long inFlight_ = 0;                          // guarded by mu_
+  std::atomic<long> inFlight_{0};
   bool dirty_ = false;                         // a call ended since the last trim; guarded by mu_
   std::chrono::steady_clock::time_point lastEnd_;  // guarded by mu_
 };

@@ -108,18 +108,10 @@ size_t takeBody(char* data, size_t size, size_t n, void* p) {
 // libcurl's header and body callbacks. An allocation that fails in one
 // must not unwind through libcurl: it ends the transfer (a short count),
 // and the caller's thread learns of it once the exchange is done.
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
+template <size_t (*take)(char*, size_t, size_t, void*)>
+size_t withoutThrowing(char* data, size_t size, size_t n, void* p) {
   try {
-    return takeHeader(data, size, n, p);
-  } catch (const std::bad_alloc&) {
-    static_cast<Exchange*>(p)->outOfMemory = true;
-    return 0;
-  }
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* p) {
-  try {
-    return takeBody(data, size, n, p);
+    return take(data, size, n, p);
   } catch (const std::bad_alloc&) {
     auto* x = static_cast<Exchange*>(p);
     x->outOfMemory = true;
@@ -259,8 +251,8 @@ void Exchange::setCallbacks(bool http2, bool functionsSet) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   if (functionsSet) return;
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, withoutThrowing<takeHeader>);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, withoutThrowing<takeBody>);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
