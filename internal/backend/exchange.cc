@@ -208,7 +208,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     x->socketErrno = errno;  // libcurl's own errno of the connect says nothing of it
     return CURL_SOCKET_BAD;
   }
-  x->idle->opened(fd, x->host(), base::Clock::now(), x->driverId);
+  x->idle->opened(fd, x->host(), base::Clock::now());
   return fd;
 }
 
@@ -273,7 +273,7 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   attempts = 0;
   socketErrno = 0;
   retryStopped = noNewSocket = refusedRetry = closingConnection = false;
-  done = lead = aborted = false;
+  done = aborted = false;
   result = CURLE_OK;
 }
 

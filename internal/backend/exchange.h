@@ -25,7 +25,7 @@ struct Transport::Exchange : Transport::KeptHandle {
   char errbuf[CURL_ERROR_SIZE] = {};
   size_t bodyLimit = 0;
 
-  // Set before the exchange is queued, read by the driving thread.
+  // Set before the exchange is queued, read by the loop.
   std::optional<base::Clock::time_point> deadline;
   // GET, HEAD and OPTIONS: asking twice tells the same as asking once,
   // and changes nothing.
@@ -39,9 +39,6 @@ struct Transport::Exchange : Transport::KeptHandle {
   // host of its connections in the book of connections, and its origin
   // among those known to answer over HTTP/1.
   std::string host() const;
-  // The transport knew its origin to answer over HTTP/1 when it chose the
-  // exchange's driver.
-  bool originHttp1 = false;
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 
   // Attempts libcurl made to send the request in this run (its pre-request
@@ -67,7 +64,7 @@ struct Transport::Exchange : Transport::KeptHandle {
   // tells neither but in its verbose text, read on https exchanges only.
   uint32_t streamId = 0;
   std::optional<uint32_t> goawayLast;
-  // The exchanges in its driver's multi handle (the driving thread's): a
+  // The exchanges in the loop's multi handle (the loop's): a
   // GOAWAY reaches the transfer that happens to read it, and concerns all
   // on its connection.
   const std::vector<std::shared_ptr<Exchange>>* running = nullptr;
@@ -75,7 +72,7 @@ struct Transport::Exchange : Transport::KeptHandle {
   // came after the last one a GOAWAY let through (RFC 9113, 6.8).
   bool notProcessed() const { return streamId != 0 && goawayLast && streamId > *goawayLast; }
 
-  // The answer: written by libcurl's callbacks on the driving thread while
+  // The answer: written by libcurl's callbacks on the loop's thread while
   // the exchange runs, read by the caller once done is set.
   int status = 0;
   bool inBlock = false;          // between a status line and its blank line
@@ -89,15 +86,11 @@ struct Transport::Exchange : Transport::KeptHandle {
   // throws std::bad_alloc once the exchange is done (AnswerOf).
   bool outOfMemory = false;
 
-  // The driver that took the exchange in: the book of connections is told
-  // which driver's cache holds a connection it opens.
-  int driverId = 0;
 
-  // Guarded by the driver's mu_; only its driving thread sets done.
+  // Guarded by the loop's mu_; only the loop sets done.
   bool done = false;
-  bool lead = false;  // the caller is to drive its driver's multi handle
   bool cancelRequested = false;
-  bool aborted = false;  // removed by the driver because of cancelRequested or shutdown
+  bool aborted = false;  // removed by the loop because of cancelRequested or shutdown
   std::optional<base::Error> cancelReason;
   CURLcode result = CURLE_OK;
   std::condition_variable cv;

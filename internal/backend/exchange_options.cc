@@ -36,7 +36,7 @@ void setFixedOptions(CURL* e, const TransportSettings& settings) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, settings.keepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings.expectContinueTimeout.count()));
 #if LIBCURL_VERSION_NUM >= 0x075700
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the driver
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // a transfer stuck in DNS must not hold up the loop
 #endif
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }

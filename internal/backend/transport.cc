@@ -89,7 +89,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Exchange> x = std::move(*prepared);
   x->deadline = req.ctx.Deadline();
-  // The driver is done with the handle once the exchange is done (it left
+  // The loop is done with the handle once the exchange is done (it left
   // the multi handle, or never joined it): once the answer has been read
   // from it, it serves a later exchange.
   base::ScopeExit recycleHandle([&] { recycle(*x); });
@@ -99,9 +99,7 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
     x->prepareResend(budget->left());
     if (auto st = run(x, req.ctx); !st) return Fail(st.error());
   }
-  auto answer = AnswerOf(*x, req, *budget);
-  if (answer) learnVersion(*x, answer->httpVersion);
-  return answer;
+  return AnswerOf(*x, req, *budget);
 }
 
 Result<HttpResponse> Transport::Do(const HttpRequest& req) {

@@ -1,28 +1,15 @@
-// The HTTP client behind the backend Client: libcurl multi handles, each
-// with its own connection cache (a driver), driven by the threads that
-// call Do, one thread at a time per driver.
+// The HTTP client behind the backend Client: one libcurl multi handle and
+// its connection cache, owned by the transport's event loop (a thread of
+// its own, transport_loop.h), as libcurl's documentation recommends.
 //
 // Threads that call Do build their exchange (easy handle, header list,
-// body, answer buffer) and give it to a driver. A caller that finds
-// nobody driving it drives it itself until its own exchange is done,
-// taking in the exchanges that others queue meanwhile; then it hands the
-// driving to the caller of an exchange still in progress there, or lets
-// go when there is none. The others wait for their exchange (or for the
-// driving to be handed to them). Only the driving thread touches a multi
-// handle (apart from curl_multi_wakeup) and the easy handles it holds.
-//
-// Which driver: an exchange whose origin may multiplex (https, until the
-// origin has answered over HTTP/1) goes to the first, so that concurrent
-// requests to an HTTP/2 server share one connection (PIPEWAIT). Any other
-// goes to the driver its thread used last if nobody drives it (for a
-// thread new to the transport, the driver whose cache holds an idle
-// connection to the origin), else to the first driver that nobody drives,
-// a new one if all are driven (up to maxDrivers), else to the next in
-// turn. So a request costs no hand-over to another thread unless it waits
-// for an HTTP/2 connection or more than maxDrivers requests run at once;
-// sequential requests all find the first driver free and reuse its
-// connection; and a thread that keeps calling keeps to its driver,
-// connection and easy handle, whose memory stays in its CPU's cache.
+// body, answer buffer), queue it for the loop (waking it with
+// curl_multi_wakeup only when it is waiting in curl_multi_poll) and wait
+// for it to be done. The loop alone touches the multi handle and the easy
+// handles in it. Concurrent requests to an HTTP/2 server share one
+// connection (PIPEWAIT), with up to maxStreamsPerConnection streams on it
+// as the server's SETTINGS allow; sequential requests reuse a kept
+// connection.
 //
 // Do follows redirects itself (at most 10 in a row; 301, 302 and 303 turn
 // any method but GET and HEAD into a GET without body, 307 and 308 keep
@@ -44,18 +31,18 @@
 // connection is not reused.
 //
 // Idle connections are closed after maxIdleSeconds, and at most
-// maxIdlePerHost stay open to one host; a thread of the transport sleeps
-// until the next idle connection is due.
+// maxIdlePerHost stay open to one host; the loop's own timer wakes it when
+// the next idle connection is due.
 //
-// The first exchange makes the first driver; a transport that is never
-// used costs none.
+// The first exchange makes the loop; a transport that is never used costs
+// nothing.
 //
 // The work is spread by job: transport.cc checks a request, follows its
 // redirects and runs each exchange through exchange_options.cc (libcurl's
-// options), transport_dispatch.cc (which driver takes it),
-// transport_driver.cc (queueing and driving a multi handle) and
-// exchange_answer.cc (what came of it); exchange.cc holds libcurl's
-// callbacks, transport_sweeper.cc the thread that closes idle connections.
+// options), transport_loop.cc (the loop), transport_pool.cc (making the
+// loop, kept easy handles) and exchange_answer.cc (what came of it);
+// exchange.cc holds libcurl's callbacks, transport_sweeper.cc the transfer
+// with which the loop closes idle connections.
 // Thread-safety: Do may be called from any number of threads at once.
 #pragma once
 
@@ -87,13 +74,12 @@ struct TransportSettings {
   milliseconds connectTimeout{5000};       // TCP connect (and DNS)
   milliseconds tlsHandshakeTimeout{10000};  // added to the connect timeout for https
   long keepAliveSeconds = 30;               // TCP keep-alive idle time and probe interval
-  long maxConnections = 32;                 // connections kept in each driver's cache
+  long maxConnections = 32;                 // connections kept in the cache
   long maxIdleSeconds = 90;                 // an idle connection is closed after this long
   size_t maxIdlePerHost = 16;               // idle connections kept to one host
   milliseconds expectContinueTimeout{1000};
   milliseconds exchangeLimit{300000};       // overall limit of one exchange
   size_t bodyLimit = 32u << 20;             // answer bytes kept; the rest is not read
-  size_t maxDrivers = 16;                   // multi handles, each with its own connection cache
   long maxStreamsPerConnection = 1000;      // HTTP/2 streams at once on one connection, at most
 };
 
@@ -130,8 +116,8 @@ struct HttpResponse {
 class Transport {
  public:
   static std::shared_ptr<Transport> Start(TransportSettings settings);
-  // Fails every exchange still in progress and waits until the threads
-  // driving the multi handles have let go of them.
+  // Fails every exchange still in progress and waits until the loop has
+  // ended.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -146,27 +132,19 @@ class Transport {
   struct Exchange;  // one transfer (internal)
 
  private:
-  class Driver;  // transport_driver.h
+  class Loop;  // the event loop (transport_loop.h)
 
   explicit Transport(TransportSettings settings);
   base::Result<HttpResponse> exchange(const HttpRequest& req);
   // An exchange with every libcurl option set for req, to take at most
   // budget.
   base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget);
-  // Gives x to a driver (a free one when its origin does not multiplex,
-  // else the first) and waits until it is done, driving when it falls to
-  // this thread; ctx's cancellation ends it.
+  // Gives x to the loop and waits until it is done; ctx's cancellation
+  // ends it.
   base::Status run(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
-  // Driver i, made (with the first, the sweeper) when i is the next
-  // number; nullptr when the transport is closing or libcurl fails.
-  base::Result<Driver*> driver(size_t i);
-  // Whether concurrent exchanges like x must share a driver to share a
-  // connection: https until its origin answered over HTTP/1.
-  // Notes on x what the book of HTTP/1 origins said.
-  bool mayMultiplex(Exchange& x);
-  // What x's answer, over httpVersion (CURL_HTTP_VERSION_*), taught about
-  // its origin.
-  void learnVersion(const Exchange& x, long httpVersion);
+  // The loop, made by the first exchange; an error when
+  // the transport is closing or libcurl fails.
+  base::Result<Loop*> loop();
 
   TransportSettings settings_;
 
@@ -194,31 +172,17 @@ class Transport {
   std::vector<KeptHandle> idleHandles_;  // guarded by poolMu_
 
   std::mutex mu_;
-  bool stopping_ = false;  // guarded by mu_
-  // Reserved for maxDrivers, so that a driver found below driverCount_
-  // stays where it is; grows under mu_.
-  std::vector<std::unique_ptr<Driver>> drivers_;
-  std::atomic<size_t> driverCount_{0};
-  std::atomic<size_t> nextBusy_{0};  // the driver that queues the next exchange when all are driven
-  // Tells this transport from an earlier one at the same address, for
-  // what a thread remembers of the driver it used last.
-  const uint64_t serial_;
-
-  // Origins (with their proxy) that answered https over HTTP/1: their
-  // exchanges go to any free driver.
-  std::mutex originsMu_;
-  std::set<std::string> http1Origins_;  // guarded by originsMu_
+  bool stopping_ = false;        // guarded by mu_
+  std::unique_ptr<Loop> loop_;  // guarded by mu_ until it is made
+  std::atomic<Loop*> loopReady_{nullptr};  // loop_, once made
 
   // Idle connections: at most maxIdlePerHost to one host, none idle longer
   // than maxIdleSeconds (idle_connections.h).
   IdleConnections connections_;
-  void sweepLoop();
-  void sweep();
-  void wakeSweeper();
-  std::thread sweeper_;  // started with the first driver
-  std::mutex sweepMu_;
-  std::condition_variable sweepCv_;
-  base::Clock::time_point sweepAt_ = base::Clock::time_point::max();  // guarded by sweepMu_
+  // An exchange that sweeps libcurl's cache (transport_sweeper.cc), for
+  // the loop to run when the book names the time; nullptr when no easy
+  // handle can be had.
+  std::shared_ptr<Exchange> makeSweep();
 };
 
 }  // namespace vetra::backend

@@ -153,9 +153,7 @@ TEST(Pool, EachRequestGoesOutAsItsOwnOnAKeptHandle) {
   NoProxyEnv noProxy;
   ScopedEnv file("SSL_CERT_FILE", nullopt), dir("SSL_CERT_DIR", nullopt);
   RecordingServer srv;
-  TransportSettings settings;
-  settings.maxDrivers = 1;
-  auto t = Transport::Start(settings);
+  auto t = Transport::Start(TransportSettings{});
   struct Case {
     std::string method;
     std::optional<std::string> body;
@@ -207,12 +205,9 @@ TEST(Pool, EachRequestGoesOutAsItsOwnOnAKeptHandle) {
   }
 }
 
-// The multi handles are driven by the callers themselves. With one
-// driver the first caller drives, and when its exchange ends before the
-// other's the driving passes to the other; with more, the second caller
-// drives a driver of its own. Every exchange ends as its own request and
-// context say, whichever thread drives it.
-TEST(Driving, EveryExchangeEndsWhoeverDrives) {
+// The loop carries two exchanges at once, and each ends as its own
+// request and context say, whichever ends first.
+TEST(Driving, EveryExchangeEndsAsItsOwnContextSays) {
   NoProxyEnv noProxy;
   RecordingServer srv([](const RecordedRequest& r) {
     ScriptedResponse resp{200, {{"Content-Type", "application/json"}}, "{\"path\":\"" + r.path + "\"}"};
@@ -230,61 +225,57 @@ TEST(Driving, EveryExchangeEndsWhoeverDrives) {
   };
   struct Case {
     const char* name;
-    Call first, second;  // the first drives; the second comes while it does
+    Call first, second;  // the second comes while the first is in flight
   } cases[] = {
-      {"driver ends first, the other goes on", {"/fast", End::kAnswer, R"({"path":"/v3/fast"})"},
+      {"first ends first, the other goes on", {"/fast", End::kAnswer, R"({"path":"/v3/fast"})"},
        {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"}},
-      {"other cancelled while the driver waits", {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"},
+      {"second cancelled while the first waits", {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"},
        {"/hang", End::kCancel, "backend: GET /v3/hang: context canceled"}},
-      {"other's deadline while the driver waits", {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"},
+      {"second's deadline while the first waits", {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"},
        {"/hang", End::kDeadline, "backend: GET /v3/hang: context deadline exceeded"}},
-      {"driver cancelled, the other goes on", {"/hang", End::kCancel, "backend: GET /v3/hang: context canceled"},
+      {"first cancelled, the other goes on", {"/hang", End::kCancel, "backend: GET /v3/hang: context canceled"},
        {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"}},
-      {"driver's deadline, the other goes on", {"/hang", End::kDeadline, "backend: GET /v3/hang: context deadline exceeded"},
+      {"first's deadline, the other goes on", {"/hang", End::kDeadline, "backend: GET /v3/hang: context deadline exceeded"},
        {"/slow", End::kAnswer, R"({"path":"/v3/slow"})"}},
   };
-  for (size_t drivers : {size_t{1}, TransportSettings{}.maxDrivers}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", drivers " + std::to_string(drivers));
-      TransportSettings settings;
-      settings.maxDrivers = drivers;
-      client->http = Transport::Start(settings);
-      srv.clear();
-      std::vector<std::function<void()>> cancels;
-      auto start = [&](const Call& call) {
-        base::Context ctx = base::Context::Background();
-        if (call.end == End::kCancel) {
-          auto p = base::WithCancel(ctx);
-          cancels.push_back(p.cancel);
-          ctx = p.ctx;
-        } else if (call.end == End::kDeadline) {
-          auto p = base::WithTimeout(ctx, 200ms);
-          cancels.push_back(p.cancel);
-          ctx = p.ctx;
-        }
-        return std::async(std::launch::async,
-                          [&client, ctx, path = call.path] { return client->Do(ctx, "GET", path, nullptr, nullptr, ""); });
-      };
-      auto first = start(c.first);
-      srv.waitForRequests(1);
-      auto second = start(c.second);
-      srv.waitForRequests(2);
-      // Both are in flight now: the cancelled one ends while the other runs.
-      if (c.first.end == End::kCancel || c.second.end == End::kCancel) cancels.front()();
-      for (auto& [call, f] : {std::pair<const Call*, std::future<Result<std::string>>*>{&c.first, &first},
-                              std::pair<const Call*, std::future<Result<std::string>>*>{&c.second, &second}}) {
-        ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
-        auto got = f->get();
-        if (call->end == End::kAnswer) {
-          ASSERT_TRUE(got) << got.error().text();
-          EXPECT_EQ(*got, call->want);
-        } else {
-          ASSERT_FALSE(got);
-          EXPECT_EQ(got.error().text(), call->want);
-        }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->http = Transport::Start(TransportSettings{});
+    srv.clear();
+    std::vector<std::function<void()>> cancels;
+    auto start = [&](const Call& call) {
+      base::Context ctx = base::Context::Background();
+      if (call.end == End::kCancel) {
+        auto p = base::WithCancel(ctx);
+        cancels.push_back(p.cancel);
+        ctx = p.ctx;
+      } else if (call.end == End::kDeadline) {
+        auto p = base::WithTimeout(ctx, 200ms);
+        cancels.push_back(p.cancel);
+        ctx = p.ctx;
       }
-      for (auto& cancel : cancels) cancel();
+      return std::async(std::launch::async,
+                        [&client, ctx, path = call.path] { return client->Do(ctx, "GET", path, nullptr, nullptr, ""); });
+    };
+    auto first = start(c.first);
+    srv.waitForRequests(1);
+    auto second = start(c.second);
+    srv.waitForRequests(2);
+    // Both are in flight now: the cancelled one ends while the other runs.
+    if (c.first.end == End::kCancel || c.second.end == End::kCancel) cancels.front()();
+    for (auto& [call, f] : {std::pair<const Call*, std::future<Result<std::string>>*>{&c.first, &first},
+                            std::pair<const Call*, std::future<Result<std::string>>*>{&c.second, &second}}) {
+      ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
+      auto got = f->get();
+      if (call->end == End::kAnswer) {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, call->want);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), call->want);
+      }
     }
+    for (auto& cancel : cancels) cancel();
   }
 }
 

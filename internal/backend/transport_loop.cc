@@ -1,11 +1,14 @@
-// A driver of the transport: exchanges are queued by their callers'
-// threads, and one of those threads at a time drives the driver's multi
-// handle for all (transport.h says how the driving is handed over).
-#include "internal/backend/transport_driver.h"
+// The transport's event loop: exchanges are queued by their callers'
+// threads and carried by the loop's own thread (transport_loop.h).
+#include "internal/backend/transport_loop.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "internal/backend/exchange.h"
@@ -18,7 +21,15 @@ using base::Status;
 
 const Error kTransportClosed("transport closed");
 
-Status Transport::Driver::start() {
+namespace {
+
+// The longest the loop waits in curl_multi_poll without a look at its
+// queues; libcurl's own timeouts and the next sweep come sooner.
+constexpr int kMaxWaitMs = 1000;
+
+}  // namespace
+
+Status Transport::Loop::start() {
   multi_ = curl_multi_init();
   if (!multi_) return Fail("curl_multi_init failed");
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, t_.settings_.maxConnections);
@@ -27,50 +38,48 @@ Status Transport::Driver::start() {
   // which every waiting transfer opens a connection of its own; the
   // service's SETTINGS still bound it.
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, t_.settings_.maxStreamsPerConnection);
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error& e) {
+    curl_multi_cleanup(std::exchange(multi_, nullptr));
+    return Fail(std::string("start the transport's thread: ") + e.what());
+  }
   return {};
 }
 
-Transport::Driver::~Driver() {
+Transport::Loop::~Loop() {
   if (multi_) curl_multi_cleanup(multi_);
 }
 
-void Transport::Driver::stop() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  if (driving_) curl_multi_wakeup(multi_);
-}
-
-void Transport::Driver::waitStopped() {
-  // The driver fails every exchange in progress and lets go.
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !driving_; });
-}
-
-Transport::Driver::Take Transport::Driver::take(const std::shared_ptr<Exchange>& x, bool queueIfBusy) {
-  bool wake = false, leads = false;
+void Transport::Loop::stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return Take::kStopped;
-    if (driving_ && !queueIfBusy) return Take::kBusy;
-    x->driverId = id_;
-    x->running = &active_;
-    queued_.push_back(x);
-    if (driving_) {
-      wake = takeWakeup();
-    } else {
-      driving_ = true;
-      x->lead = leads = true;
-    }
+    stopping_ = true;
   }
-  if (wake) curl_multi_wakeup(multi_);
-  return leads ? Take::kDrive : Take::kQueued;
+  curl_multi_wakeup(multi_);
 }
 
-void Transport::Driver::wait(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
+void Transport::Loop::waitStopped() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Transport::Loop::take(const std::shared_ptr<Exchange>& x) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    x->running = &active_;
+    queued_.push_back(x);
+    wake = takeWakeup();
+  }
+  if (wake) curl_multi_wakeup(multi_);
+  return true;
+}
+
+void Transport::Loop::wait(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
   // Cancellation of the context comes as a callback; its deadline is
-  // watched here (or by the driving loop while this thread drives),
-  // besides libcurl's own timeout, so it ends the exchange however far
-  // libcurl has got.
+  // watched here, besides libcurl's own timeout, so it ends the exchange
+  // however far libcurl has got.
   // The callback is gone once RemoveCallback below returns, so it may
   // hold x by address: two pointers, which std::function keeps without
   // an allocation.
@@ -79,11 +88,7 @@ void Transport::Driver::wait(const std::shared_ptr<Exchange>& x, const base::Con
   {
     std::unique_lock lock(mu_);
     while (!x->done) {
-      if (x->lead) {
-        lock.unlock();
-        drive(x);
-        lock.lock();
-      } else if (x->deadline && !x->cancelRequested) {
+      if (x->deadline && !x->cancelRequested) {
         if (x->cv.wait_until(lock, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
           x->cancelRequested = true;
           x->cancelReason = base::kDeadlineExceeded;
@@ -98,7 +103,7 @@ void Transport::Driver::wait(const std::shared_ptr<Exchange>& x, const base::Con
   ctx.RemoveCallback(hook);
 }
 
-void Transport::Driver::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
+void Transport::Loop::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -111,24 +116,26 @@ void Transport::Driver::requestCancel(const std::shared_ptr<Exchange>& x, const 
   if (wake) curl_multi_wakeup(multi_);
 }
 
-bool Transport::Driver::takeWakeup() {
+bool Transport::Loop::takeWakeup() {
   if (!polling_) return false;
   polling_ = false;
   return true;
 }
 
-// Drives the multi handle until own is done: takes in new exchanges, drops
-// cancelled ones, performs, completes finished ones, and polls. Then hands
-// the driving to the caller of an exchange still in progress (whose thread
-// waits for it anyway), or lets go when there is none. The hand-over
-// happens under mu_, so each driver sees the state the last one left.
+// Takes in new exchanges, drops cancelled ones, performs, completes
+// finished ones, and polls, until the transport closes; then fails what is
+// left.
 //
 // In a pass mu_ is taken to take in what others queued, to hand back what
 // finished (once for all of it) and to announce a poll: the threads that
-// queue or cancel an exchange wake the driver only while it polls (or is
-// about to), so a busy driver is not woken for work it is going to find
+// queue or cancel an exchange wake the loop only while it polls (or is
+// about to), so a busy loop is not woken for work it is going to find
 // anyway.
-void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
+void Transport::Loop::loop() {
+  // Signals are for the thread that waits for them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   CURLM* multi = multi_;
   struct Finished {
     std::shared_ptr<Exchange> x;
@@ -140,7 +147,6 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
   auto completeFinished = [&] {
     if (finished.empty()) return;
     for (auto& f : finished) f.x->releaseConnection();
-    t_.wakeSweeper();
     {
       std::lock_guard lock(mu_);
       for (auto& f : finished) {
@@ -163,8 +169,8 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
   };
 
   std::vector<std::shared_ptr<Exchange>> adds, cancels;
-  // done is read without the lock: only the driving thread sets it.
-  while (!own->done) {
+  std::shared_ptr<Exchange> sweep;  // the loop's own, while it runs
+  while (true) {
     bool stop;
     {
       std::lock_guard lock(mu_);
@@ -194,13 +200,28 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
       while (!active_.empty()) {
         auto x = active_.back();
         detach(x->easy);
-        finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
+        if (x != sweep) finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
       }
       completeFinished();
-      break;
+      return;
     }
     completeFinished();
-    if (own->done) break;
+
+    // The sweep is due: it joins the others.
+    auto now = base::Clock::now();
+    if (!sweep) {
+      if (auto due = t_.connections_.nextSweep(); due && *due <= now) {
+        sweep = t_.makeSweep();
+        if (sweep && curl_multi_add_handle(multi, sweep->easy) == CURLM_OK) {
+          active_.push_back(sweep);
+        } else {
+          // Tried again at the book's next time.
+          if (sweep) t_.recycle(*sweep);
+          sweep.reset();
+          t_.connections_.swept(now);
+        }
+      }
+    }
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -209,7 +230,16 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
       if (m->msg != CURLMSG_DONE) continue;
       CURL* easy = m->easy_handle;
       CURLcode code = m->data.result;
-      if (auto x = detach(easy)) finished.push_back({std::move(x), code, false});
+      auto x = detach(easy);
+      if (!x) continue;
+      if (x == sweep) {
+        // It connects nowhere, so it fails: only the sweep counts.
+        t_.recycle(*sweep);
+        sweep.reset();
+        t_.connections_.swept(base::Clock::now());
+        continue;
+      }
+      finished.push_back({std::move(x), code, false});
     }
     completeFinished();
     // With no transfer under way none has picked a connection it is yet to
@@ -217,47 +247,24 @@ void Transport::Driver::drive(const std::shared_ptr<Exchange>& own) {
     // finds a connection shut down here dead when it next looks at it,
     // before any reuse, and closes it.
     if (active_.empty()) {
-      auto excess = t_.connections_.overLimit(base::Clock::now(), id_);
+      auto excess = t_.connections_.overLimit(base::Clock::now());
       for (int fd : excess.fds) ::shutdown(fd, SHUT_RDWR);
-      // The sweeper has the other drivers shed theirs.
-      if (excess.othersDue) t_.wakeSweeper();
     }
-    if (own->done) break;
 
-    // Waits for the network, a wakeup (a new or cancelled exchange) or the
-    // deadline of the driver's own exchange, which nobody else watches
-    // while it drives. What was queued or cancelled since the last look is
-    // taken in first, without waiting.
+    // Waits for the network, a wakeup (a new or cancelled exchange),
+    // libcurl's next timeout or the next sweep. What was queued or
+    // cancelled since the last look is taken in first, without waiting.
     {
       std::lock_guard lock(mu_);
       if (!queued_.empty() || !cancelled_.empty() || stopping_) continue;
       polling_ = true;
     }
-    int waitMs = 1000;
-    if (own->deadline) {
-      auto left = std::chrono::ceil<milliseconds>(*own->deadline - base::Clock::now()).count();
-      waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
+    int waitMs = kMaxWaitMs;
+    if (auto due = t_.connections_.nextSweep(); due && !sweep) {
+      auto left = std::chrono::ceil<milliseconds>(*due - base::Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, kMaxWaitMs));
     }
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    if (own->deadline && base::Clock::now() >= *own->deadline) {
-      std::lock_guard lock(mu_);
-      if (!own->cancelRequested) {
-        own->cancelRequested = true;
-        own->cancelReason = base::kDeadlineExceeded;
-        cancelled_.push_back(own);
-      }
-    }
-  }
-
-  std::lock_guard lock(mu_);
-  polling_ = false;
-  std::shared_ptr<Exchange> next = !active_.empty() ? active_.front() : !queued_.empty() ? queued_.front() : nullptr;
-  if (next) {
-    next->lead = true;
-    next->cv.notify_all();
-  } else {
-    driving_ = false;
-    idle_.notify_all();
   }
 }
 

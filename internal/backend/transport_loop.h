@@ -1,0 +1,72 @@
+// The transport's event loop: a thread that owns a libcurl multi handle,
+// its connection cache and the exchanges it carries. Callers queue their
+// exchange and wait for it to be done; the loop alone touches the multi
+// handle (apart from curl_multi_wakeup) and the easy handles in it, as
+// libcurl's documentation recommends. Internal to the transport.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "internal/backend/transport.h"
+
+namespace vetra::backend {
+
+// The error of an exchange that the closing transport ended.
+extern const base::Error kTransportClosed;
+
+class Transport::Loop {
+ public:
+  // The loop of transport t; start makes its multi handle.
+  explicit Loop(Transport& t) : t_(t) {}
+  // After stop.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Makes the multi handle and starts the loop's thread; libcurl is set
+  // up (curl_global.h).
+  base::Status start();
+
+  // Queues x for the loop; false when the transport is closing.
+  bool take(const std::shared_ptr<Exchange>& x);
+  // Waits until x, taken in, is done; ctx's cancellation and deadline end
+  // x.
+  void wait(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
+
+  // Fails every exchange still in progress and ends the loop (stop);
+  // waitStopped waits until it has ended.
+  void stop();
+  void waitStopped();
+
+ private:
+  void loop();
+  void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
+  // Under mu_: whether the loop is to be woken (curl_multi_wakeup, after
+  // the lock) for what was just queued or cancelled; a loop that is not
+  // polling looks at the queues before it polls again.
+  bool takeWakeup();
+
+  Transport& t_;
+  // Made by start; then touched by the loop's thread only (and
+  // curl_multi_wakeup).
+  CURLM* multi_ = nullptr;
+  std::vector<std::shared_ptr<Exchange>> active_;  // in the multi handle; the loop's
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Exchange>> queued_;     // guarded by mu_
+  std::vector<std::shared_ptr<Exchange>> cancelled_;  // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
+  // Guarded by mu_: the loop waits in multi_poll, or is about to, and
+  // nobody has woken it yet. A hand-over to a loop that is awake costs no
+  // system call: it looks at the queues before it polls again.
+  bool polling_ = false;
+};
+
+}  // namespace vetra::backend
