@@ -243,6 +243,7 @@ void Exchange::setCallbacks(bool http2, bool functionsSet) {
   // Set either way: a kept handle may come from an exchange of the other
   // kind.
   curl_easy_setopt(easy, CURLOPT_VERBOSE, http2 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);  // the loop finds the exchange of a finished transfer by it
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);

@@ -68,6 +68,7 @@ struct Transport::Exchange : Transport::KeptHandle {
   // GOAWAY reaches the transfer that happens to read it, and concerns all
   // on its connection.
   const std::vector<std::shared_ptr<Exchange>>* running = nullptr;
+  size_t slot = 0;  // its place in running, while it is there
   // The service provably did not process the last attempt: its stream
   // came after the last one a GOAWAY let through (RFC 9113, 6.8).
   bool notProcessed() const { return streamId != 0 && goawayLast && streamId > *goawayLast; }

@@ -7,18 +7,18 @@
 // for one, and it has no limit per host. So the transport tells this book
 // when libcurl opens and closes a socket and when a transfer starts and
 // stops using one; the book says which idle sockets are over the per-host
-// limit (the transport shuts them down while no transfer is under way, and
-// libcurl then finds them dead) and when libcurl's cache should next be
-// swept of dead and too-old connections.
+// limit (the transport shuts them down, and libcurl then finds them dead)
+// and when libcurl's cache should next be swept of dead and too-old
+// connections.
 //
-// Thread-safety: every member may be called from any thread.
+// Thread-safety: none; the transport's loop alone calls it, from libcurl's
+// callbacks and between them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +35,9 @@ class IdleConnections {
   // absent).
   IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf = nullptr);
 
-  // libcurl opened socket fd for a connection to host, kept in the
-  // connection cache numbered owner; it is idle until used.
-  void opened(int fd, std::string host, Clock::time_point now, int owner = 0);
+  // libcurl opened socket fd for a connection to host; it is idle until
+  // used.
+  void opened(int fd, std::string host, Clock::time_point now);
   // libcurl closed it.
   void closed(int fd);
   // A transfer started using the connection whose local port is
@@ -56,21 +56,14 @@ class IdleConnections {
   // (HTTP/2) or not.
   void released(int fd, uint64_t id, bool multiplexed, Clock::time_point now);
   // The idle sockets to shut down so that at most maxIdlePerHost idle ones
-  // to each host stay open: the ones idle longest, counted over every
-  // cache. Only for a moment when no transfer of cache owner is under way,
-  // and only that cache's sockets: libcurl checks that a connection is alive
-  // when a transfer picks it, but a transfer may pick one and send on it
-  // only later. HTTP/2 connections are left out: libcurl 7.88 takes one
-  // that was shut down here for alive (it reads the end of input as no
-  // news), and they are few, each carrying many transfers; the sweep
-  // closes them once idle too long.
-  struct Excess {
-    std::vector<int> fds;  // to shut down now
-    // Others are over the limit in caches with transfers under way: they
-    // are due for a sweep now (nextSweep), which asks each cache again.
-    bool othersDue = false;
-  };
-  Excess overLimit(Clock::time_point now, int owner = 0);
+  // to each host stay open: the ones idle longest. A transfer that picks
+  // one of them before libcurl has closed it finds it closing before it
+  // writes a byte, as it would find one that the server closes, and takes
+  // a fresh connection (exchange.cc). HTTP/2 connections are left out:
+  // libcurl 7.88 takes one that was shut down here for alive (it reads the
+  // end of input as no news), and they are few, each carrying many
+  // transfers; the sweep closes them once idle too long.
+  std::vector<int> overLimit(Clock::time_point now);
 
   // When the cache should next be swept: soon after a connection passes
   // maxIdle or one was shut down; nullopt when no connection is idle.
@@ -80,33 +73,28 @@ class IdleConnections {
 
   size_t idleTo(const std::string& host) const;
 
-  // The cache that holds the idle connection to host most recently let go
-  // of (the last that the limits close), if any holds one that stays open.
-  std::optional<int> ownerOfIdle(const std::string& host) const;
-
  private:
   struct Conn {
     uint64_t id = 0;
     std::string host;
-    int owner = 0;
     int localPort = 0;  // 0 until a transfer used the connection
     int users = 0;
     bool multiplexed = false;
     bool released = false;  // a transfer has let go of it
     Clock::time_point idleSince;
     bool shutDown = false;  // over the limit; libcurl is yet to close it
-    bool awaitsOwner = false;  // over the limit, to be shut down when its cache has no transfer
-    Clock::time_point sweepAt;  // of a shut-down connection, or one awaiting its cache
-    // Idle, open and not HTTP/2: what the per-host limit counts.
-    bool limitedIdle() const { return users == 0 && !shutDown && !multiplexed; }
+    Clock::time_point sweepAt;  // of a shut-down connection
+    // Kept for reuse after a transfer, open and not HTTP/2: what the
+    // per-host limit counts. One that no transfer has used yet is still
+    // being set up for the transfers waiting for it.
+    bool limitedIdle() const { return users == 0 && released && !shutDown && !multiplexed; }
   };
 
   const size_t maxIdlePerHost_;
   const Clock::duration maxIdle_;
   const std::function<int(int fd)> portOf_;
-  mutable std::mutex mu_;
-  std::map<int, Conn> conns_;  // by socket, guarded by mu_
-  uint64_t lastId_ = 0;        // guarded by mu_
+  std::map<int, Conn> conns_;  // by socket
+  uint64_t lastId_ = 0;
 };
 
 }  // namespace vetra::backend

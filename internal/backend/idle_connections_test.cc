@@ -48,70 +48,17 @@ TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {
   book.released(2, ids[2], false, t0 + 1s);
   book.released(0, ids[0], false, t0 + 2s);
   book.released(4, ids[4], false, t0 + 3s);  // another host
-  EXPECT_EQ(book.overLimit(t0 + 3s).fds, std::vector<int>{});
+  EXPECT_EQ(book.overLimit(t0 + 3s), std::vector<int>{});
   book.released(3, ids[3], false, t0 + 4s);
-  EXPECT_EQ(book.overLimit(t0 + 4s).fds, std::vector<int>{2});
-  EXPECT_EQ(book.overLimit(t0 + 4s).fds, std::vector<int>{});  // once
+  EXPECT_EQ(book.overLimit(t0 + 4s), std::vector<int>{2});
+  EXPECT_EQ(book.overLimit(t0 + 4s), std::vector<int>{});  // once
   EXPECT_EQ(book.idleTo("http://a:80"), 2u);
   // A connection in use by two transfers is idle once both let go.
   ids[1] = use(book, 1);
   book.released(1, ids[1], false, t0 + 5s);
-  EXPECT_EQ(book.overLimit(t0 + 5s).fds, std::vector<int>{});
+  EXPECT_EQ(book.overLimit(t0 + 5s), std::vector<int>{});
   book.released(1, ids[1], false, t0 + 6s);
-  EXPECT_EQ(book.overLimit(t0 + 6s).fds, std::vector<int>{0});
-}
-
-// A thread new to the transport is sent to the cache holding an idle
-// connection that stays open, the one let go of last.
-TEST(IdleConnections, OwnerOfIdleNamesTheCacheOfTheLastConnectionLetGo) {
-  IdleConnections book(2, 90s, portOf);
-  const auto t0 = Clock::time_point{} + 1000s;
-  EXPECT_EQ(book.ownerOfIdle("h"), std::nullopt);
-  book.opened(0, "h", t0, 3);
-  book.opened(1, "h", t0, 5);
-  book.opened(2, "h", t0, 7);
-  book.opened(3, "other", t0, 9);
-  uint64_t ids[4];
-  for (int fd = 0; fd < 4; ++fd) ids[fd] = use(book, fd);
-  EXPECT_EQ(book.ownerOfIdle("h"), std::nullopt);  // all in use
-  book.released(3, ids[3], false, t0 + 9s);         // another host
-  book.released(1, ids[1], false, t0 + 1s);
-  book.released(0, ids[0], false, t0 + 2s);
-  EXPECT_EQ(book.ownerOfIdle("h"), 3);
-  book.released(2, ids[2], true, t0 + 3s);  // HTTP/2: not for this choice
-  EXPECT_EQ(book.ownerOfIdle("h"), 3);
-  // A third idle connection to h passes the limit of 2 (the HTTP/2 one is
-  // not counted): the longest idle, fd 1, is shut down.
-  book.opened(4, "h", t0, 8);
-  book.released(4, use(book, 4), false, t0 + 4s);
-  EXPECT_EQ(book.ownerOfIdle("h"), 8);
-  EXPECT_EQ(book.overLimit(t0 + 4s, 5).fds, std::vector<int>{1});
-  book.closed(4);
-  EXPECT_EQ(book.ownerOfIdle("h"), 3);
-  book.closed(0);
-  EXPECT_EQ(book.ownerOfIdle("h"), std::nullopt);  // only fd 1, shut down, and fd 2, HTTP/2
-}
-
-// Each cache's connections are shut down by the thread that drives it, at
-// a moment when none of its own transfers runs; the limit counts them all.
-TEST(IdleConnections, ShutsDownOnlyTheAskingCachesConnections) {
-  IdleConnections book(1, 90s, portOf);
-  const auto t0 = Clock::time_point{} + 1000s;
-  book.opened(0, "h", t0, 0);
-  book.opened(1, "h", t0, 1);
-  book.opened(2, "h", t0, 1);
-  for (int fd = 0; fd < 3; ++fd) book.released(fd, use(book, fd), false, t0 + std::chrono::seconds(fd));
-  // Over the limit by two: the longest idle, 0 and 1, in different caches.
-  auto excess = book.overLimit(t0 + 3s, 1);
-  EXPECT_EQ(excess.fds, std::vector<int>{1});
-  // 0 waits for its cache, which a sweep asks at once.
-  EXPECT_TRUE(excess.othersDue);
-  EXPECT_EQ(book.nextSweep(), t0 + 3s);
-  EXPECT_EQ(book.overLimit(t0 + 3s, 2).fds, std::vector<int>{});
-  excess = book.overLimit(t0 + 4s, 0);
-  EXPECT_EQ(excess.fds, std::vector<int>{0});
-  EXPECT_FALSE(excess.othersDue);
-  EXPECT_EQ(book.idleTo("h"), 1u);
+  EXPECT_EQ(book.overLimit(t0 + 6s), std::vector<int>{0});
 }
 
 TEST(IdleConnections, LeavesHttp2ConnectionsOutOfThePerHostLimit) {
@@ -119,7 +66,7 @@ TEST(IdleConnections, LeavesHttp2ConnectionsOutOfThePerHostLimit) {
   const auto t0 = Clock::time_point{} + 1000s;
   for (int fd = 0; fd < 3; ++fd) book.opened(fd, "h", t0);
   for (int fd = 0; fd < 3; ++fd) book.released(fd, use(book, fd), fd != 2, t0 + std::chrono::seconds(fd));
-  EXPECT_EQ(book.overLimit(t0 + 3s).fds, std::vector<int>{});
+  EXPECT_EQ(book.overLimit(t0 + 3s), std::vector<int>{});
   EXPECT_TRUE(book.nextSweep());  // they are still swept once idle too long
 }
 

@@ -159,13 +159,22 @@ void Transport::Loop::loop() {
     for (auto& f : finished) f.x->cv.notify_all();
     finished.clear();
   };
-  auto detach = [&](CURL* easy) -> std::shared_ptr<Exchange> {
-    auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& x) { return x->easy == easy; });
-    if (it == active_.end()) return nullptr;
-    auto x = *it;
-    active_.erase(it);
-    curl_multi_remove_handle(multi, easy);
-    return x;
+  // Takes x out of the multi handle and the active list (in its place
+  // goes the last); nullptr when it is not there.
+  auto detach = [&](Exchange* x) -> std::shared_ptr<Exchange> {
+    if (x->slot >= active_.size() || active_[x->slot].get() != x) return nullptr;
+    auto out = std::move(active_[x->slot]);
+    if (x->slot + 1 != active_.size()) {
+      active_[x->slot] = std::move(active_.back());
+      active_[x->slot]->slot = x->slot;
+    }
+    active_.pop_back();
+    curl_multi_remove_handle(multi, x->easy);
+    return out;
+  };
+  auto attach = [&](std::shared_ptr<Exchange> x) {
+    x->slot = active_.size();
+    active_.push_back(std::move(x));
   };
 
   std::vector<std::shared_ptr<Exchange>> adds, cancels;
@@ -188,18 +197,17 @@ void Transport::Loop::loop() {
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
         continue;
       }
-      active_.push_back(std::move(x));
+      attach(std::move(x));
     }
     adds.clear();
     // An exchange that finished before its cancellation came has handed
     // its easy handle back, perhaps to an exchange now in progress.
     for (auto& x : cancels)
-      if (!x->done && detach(x->easy)) finished.push_back({x, CURLE_ABORTED_BY_CALLBACK, true});
+      if (!x->done && detach(x.get())) finished.push_back({x, CURLE_ABORTED_BY_CALLBACK, true});
     cancels.clear();
     if (stop) {
       while (!active_.empty()) {
-        auto x = active_.back();
-        detach(x->easy);
+        auto x = detach(active_.back().get());
         if (x != sweep) finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
       }
       completeFinished();
@@ -213,7 +221,7 @@ void Transport::Loop::loop() {
       if (auto due = t_.connections_.nextSweep(); due && *due <= now) {
         sweep = t_.makeSweep();
         if (sweep && curl_multi_add_handle(multi, sweep->easy) == CURLM_OK) {
-          active_.push_back(sweep);
+          attach(sweep);
         } else {
           // Tried again at the book's next time.
           if (sweep) t_.recycle(*sweep);
@@ -228,9 +236,10 @@ void Transport::Loop::loop() {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
-      CURL* easy = m->easy_handle;
+      Exchange* done = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &done);
       CURLcode code = m->data.result;
-      auto x = detach(easy);
+      auto x = done ? detach(done) : nullptr;
       if (!x) continue;
       if (x == sweep) {
         // It connects nowhere, so it fails: only the sweep counts.
@@ -241,15 +250,14 @@ void Transport::Loop::loop() {
       }
       finished.push_back({std::move(x), code, false});
     }
+    // Idle connections over the per-host limit go once a transfer let go
+    // of one. libcurl finds a connection shut down here dead when it next
+    // looks at it, and closes it; a transfer that has picked it already
+    // finds it closing before it writes a byte (exchange.cc).
+    bool letGo = !finished.empty();
     completeFinished();
-    // With no transfer under way none has picked a connection it is yet to
-    // send on: idle connections over the per-host limit can go. libcurl
-    // finds a connection shut down here dead when it next looks at it,
-    // before any reuse, and closes it.
-    if (active_.empty()) {
-      auto excess = t_.connections_.overLimit(base::Clock::now());
-      for (int fd : excess.fds) ::shutdown(fd, SHUT_RDWR);
-    }
+    if (letGo)
+      for (int fd : t_.connections_.overLimit(base::Clock::now())) ::shutdown(fd, SHUT_RDWR);
 
     // Waits for the network, a wakeup (a new or cancelled exchange),
     // libcurl's next timeout or the next sweep. What was queued or
