@@ -3,9 +3,9 @@
 // its own, transport_loop.h), as libcurl's documentation recommends.
 //
 // Threads that call Do build their exchange (easy handle, header list,
-// body, answer buffer), queue it for the loop (waking it with
-// curl_multi_wakeup only when it is waiting in curl_multi_poll) and wait
-// for it to be done. The loop alone touches the multi handle and the easy
+// body, answer buffer), queue it for the loop (waking it through its
+// eventfd only when it is waiting for its sockets) and wait for it to be
+// done. The loop alone touches the multi handle and the easy
 // handles in it. Concurrent requests to an HTTP/2 server share one
 // connection (PIPEWAIT), with up to maxStreamsPerConnection streams on it
 // as the server's SETTINGS allow; sequential requests reuse a kept
@@ -34,8 +34,8 @@
 // maxIdlePerHost stay open to one host; the loop's own timer wakes it when
 // the next idle connection is due.
 //
-// The first exchange makes the loop; a transport that is never used costs
-// nothing.
+// The first exchange starts the loop; a transport that is never used costs
+// two descriptors (the loop's epoll and eventfd) and no thread.
 //
 // The work is spread by job: transport.cc checks a request, follows its
 // redirects and runs each exchange through exchange_options.cc (libcurl's
@@ -142,8 +142,8 @@ class Transport {
   // Gives x to the loop and waits until it is done; ctx's cancellation
   // ends it.
   base::Status run(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
-  // The loop, made by the first exchange; an error when
-  // the transport is closing or libcurl fails.
+  // The loop, started by the first exchange; an error when the transport
+  // is closing or libcurl fails.
   base::Result<Loop*> loop();
 
   TransportSettings settings_;
@@ -173,8 +173,8 @@ class Transport {
 
   std::mutex mu_;
   bool stopping_ = false;        // guarded by mu_
-  std::unique_ptr<Loop> loop_;  // guarded by mu_ until it is made
-  std::atomic<Loop*> loopReady_{nullptr};  // loop_, once made
+  std::unique_ptr<Loop> loop_;
+  std::atomic<bool> loopStarted_{false};  // its thread runs; set under mu_
 
   // Idle connections: at most maxIdlePerHost to one host, none idle longer
   // than maxIdleSeconds (idle_connections.h).

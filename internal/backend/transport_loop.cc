@@ -4,9 +4,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,13 +28,33 @@ const Error kTransportClosed("transport closed");
 
 namespace {
 
-// The longest the loop waits in curl_multi_poll without a look at its
+// The longest the loop waits for its sockets without a look at its
 // queues; libcurl's own timeouts and the next sweep come sooner.
 constexpr int kMaxWaitMs = 1000;
+// Socket events taken in one wait; more wait for the next.
+constexpr int kEventsPerWait = 256;
 
 }  // namespace
 
+Status Transport::Loop::openDescriptors() {
+  if (wakeFd_ >= 0) return {};
+  if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return Fail(std::string("epoll_create1: ") + std::strerror(errno));
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return Fail(std::string("epoll_ctl: ") + std::strerror(errno));
+  }
+  wakeFd_ = fd;
+  return {};
+}
+
 Status Transport::Loop::start() {
+  if (auto st = openDescriptors(); !st) return st;
   multi_ = curl_multi_init();
   if (!multi_) return Fail("curl_multi_init failed");
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, t_.settings_.maxConnections);
@@ -38,6 +63,13 @@ Status Transport::Loop::start() {
   // which every waiting transfer opens a connection of its own; the
   // service's SETTINGS still bound it.
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, t_.settings_.maxStreamsPerConnection);
+  // libcurl tells which sockets to watch and when its next timeout is due;
+  // it then runs only the transfers that have something to do, where
+  // curl_multi_perform would look at every transfer's socket each time.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error& e) {
@@ -49,6 +81,35 @@ Status Transport::Loop::start() {
 
 Transport::Loop::~Loop() {
   if (multi_) curl_multi_cleanup(multi_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+int Transport::Loop::onSocket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+  auto* loop = static_cast<Loop*>(p);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  if (::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+    ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &ev);
+  return 0;
+}
+
+int Transport::Loop::onTimer(CURLM*, long timeoutMs, void* p) {
+  auto* loop = static_cast<Loop*>(p);
+  if (timeoutMs < 0)
+    loop->timerAt_.reset();
+  else
+    loop->timerAt_ = base::Clock::now() + milliseconds(timeoutMs);
+  return 0;
+}
+
+void Transport::Loop::wake() {
+  ::eventfd_write(wakeFd_, 1);
 }
 
 void Transport::Loop::stop() {
@@ -56,7 +117,7 @@ void Transport::Loop::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_);
+  wake();
 }
 
 void Transport::Loop::waitStopped() {
@@ -72,7 +133,7 @@ bool Transport::Loop::take(const std::shared_ptr<Exchange>& x) {
     queued_.push_back(x);
     wake = takeWakeup();
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) this->wake();
   return true;
 }
 
@@ -93,7 +154,7 @@ void Transport::Loop::wait(const std::shared_ptr<Exchange>& x, const base::Conte
           x->cancelRequested = true;
           x->cancelReason = base::kDeadlineExceeded;
           cancelled_.push_back(x);
-          if (takeWakeup()) curl_multi_wakeup(multi_);
+          if (takeWakeup()) wake();
         }
       } else {
         x->cv.wait(lock);
@@ -113,7 +174,7 @@ void Transport::Loop::requestCancel(const std::shared_ptr<Exchange>& x, const Er
     cancelled_.push_back(x);
     wake = takeWakeup();
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) this->wake();
 }
 
 bool Transport::Loop::takeWakeup() {
@@ -179,6 +240,8 @@ void Transport::Loop::loop() {
 
   std::vector<std::shared_ptr<Exchange>> adds, cancels;
   std::shared_ptr<Exchange> sweep;  // the loop's own, while it runs
+  epoll_event events[kEventsPerWait];
+  int ready = 0;  // events from the last wait, handled in the next pass
   while (true) {
     bool stop;
     {
@@ -231,8 +294,25 @@ void Transport::Loop::loop() {
       }
     }
 
+    // What libcurl's timer asked for: new transfers start here.
     int running = 0;
-    curl_multi_perform(multi, &running);
+    if (timerAt_ && *timerAt_ <= base::Clock::now()) {
+      timerAt_.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (int i = 0; i < ready; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wakeFd_) {
+        eventfd_t count;
+        ::eventfd_read(wakeFd_, &count);
+        continue;
+      }
+      uint32_t got = events[i].events;
+      int bits = (got & EPOLLIN ? CURL_CSELECT_IN : 0) | (got & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                 (got & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi, fd, bits, &running);
+    }
+    ready = 0;
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -267,12 +347,13 @@ void Transport::Loop::loop() {
       if (!queued_.empty() || !cancelled_.empty() || stopping_) continue;
       polling_ = true;
     }
-    int waitMs = kMaxWaitMs;
-    if (auto due = t_.connections_.nextSweep(); due && !sweep) {
-      auto left = std::chrono::ceil<milliseconds>(*due - base::Clock::now()).count();
-      waitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, kMaxWaitMs));
-    }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    auto waitFrom = base::Clock::now();
+    auto waitUntil = waitFrom + milliseconds(kMaxWaitMs);
+    if (timerAt_) waitUntil = std::min(waitUntil, *timerAt_);
+    if (auto due = t_.connections_.nextSweep(); due && !sweep) waitUntil = std::min(waitUntil, *due);
+    int waitMs = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(waitUntil - waitFrom).count()));
+    ready = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
+    if (ready < 0) ready = 0;  // EINTR: signals are blocked here, but a debugger may stop the thread
   }
 }
 

@@ -1,13 +1,16 @@
 // The transport's event loop: a thread that owns a libcurl multi handle,
-// its connection cache and the exchanges it carries. Callers queue their
-// exchange and wait for it to be done; the loop alone touches the multi
-// handle (apart from curl_multi_wakeup) and the easy handles in it, as
-// libcurl's documentation recommends. Internal to the transport.
+// its connection cache and the exchanges it carries, and waits on an epoll
+// of the sockets that libcurl names (its socket API) and of an eventfd
+// that callers write to wake it. Callers queue their exchange and wait for
+// it to be done; the loop alone touches the multi handle and the easy
+// handles in it, as libcurl's documentation recommends. Internal to the
+// transport.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,10 @@ class Transport::Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // Opens the loop's own two descriptors, when not yet open: the transport
+  // does so when it is made, so that a first call at a time when the
+  // process has no descriptor to spare fails as its connection would.
+  base::Status openDescriptors();
   // Makes the multi handle and starts the loop's thread; libcurl is set
   // up (curl_global.h).
   base::Status start();
@@ -46,18 +53,27 @@ class Transport::Loop {
 
  private:
   void loop();
+  // libcurl's socket and timer callbacks (CURLMOPT_SOCKETFUNCTION,
+  // CURLMOPT_TIMERFUNCTION), on the loop's thread.
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* loop, void* socketData);
+  static int onTimer(CURLM* multi, long timeoutMs, void* loop);
+  // Ends the loop's wait for its sockets.
+  void wake();
   void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
-  // Under mu_: whether the loop is to be woken (curl_multi_wakeup, after
-  // the lock) for what was just queued or cancelled; a loop that is not
-  // polling looks at the queues before it polls again.
+  // Under mu_: whether the loop is to be woken (wake) for what was just
+  // queued or cancelled; a loop that is not waiting looks at the queues
+  // before it waits again.
   bool takeWakeup();
 
   Transport& t_;
-  // Made by start; then touched by the loop's thread only (and
-  // curl_multi_wakeup).
+  // Made by start; then touched by the loop's thread only.
   CURLM* multi_ = nullptr;
   std::vector<std::shared_ptr<Exchange>> active_;  // in the multi handle; the loop's
   std::thread thread_;
+  int epoll_ = -1;   // the sockets libcurl watches, and wakeFd_
+  int wakeFd_ = -1;  // an eventfd: written to wake the loop
+  // When libcurl's next timeout is due (its timer callback), the loop's.
+  std::optional<base::Clock::time_point> timerAt_;
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Exchange>> queued_;     // guarded by mu_

@@ -21,23 +21,24 @@ constexpr size_t kMaxIdleHandles = 16;
 }  // namespace
 
 Transport::Transport(TransportSettings settings)
-    : settings_(settings), connections_(settings.maxIdlePerHost, std::chrono::seconds(settings.maxIdleSeconds)) {}
+    : settings_(settings),
+      loop_(std::make_unique<Loop>(*this)),
+      connections_(settings.maxIdlePerHost, std::chrono::seconds(settings.maxIdleSeconds)) {
+  // Tried again by the first exchange if it fails now.
+  (void)loop_->openDescriptors();
+}
 
 std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
   return std::shared_ptr<Transport>(new Transport(settings));
 }
 
 Transport::~Transport() {
-  Loop* loop;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    loop = loop_.get();
   }
-  if (loop) {
-    loop->stop();
-    loop->waitStopped();
-  }
+  loop_->stop();
+  loop_->waitStopped();
   for (KeptHandle& kept : idleHandles_) {
     curl_easy_cleanup(kept.easy);
     curl_slist_free_all(kept.list);
@@ -89,14 +90,12 @@ void Transport::recycle(Exchange& x) {
 }
 
 Result<Transport::Loop*> Transport::loop() {
-  if (Loop* made = loopReady_.load(std::memory_order_acquire)) return made;
+  if (loopStarted_.load(std::memory_order_acquire)) return loop_.get();
   std::lock_guard lock(mu_);
   if (stopping_) return Fail(kTransportClosed);
-  if (loop_) return loop_.get();
-  auto d = std::make_unique<Loop>(*this);
-  if (auto st = d->start(); !st) return Fail(st.error());
-  loop_ = std::move(d);
-  loopReady_.store(loop_.get(), std::memory_order_release);
+  if (loopStarted_.load(std::memory_order_relaxed)) return loop_.get();
+  if (auto st = loop_->start(); !st) return Fail(st.error());
+  loopStarted_.store(true, std::memory_order_release);
   return loop_.get();
 }
 
