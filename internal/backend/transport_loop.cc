@@ -299,6 +299,13 @@ void Transport::Loop::loop() {
     if (timerAt_ && *timerAt_ <= base::Clock::now()) {
       timerAt_.reset();
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      // libcurl announces a timer only when the earliest one changes, and
+      // rounds it down to the millisecond: one that fired a little early
+      // is not announced again, and is looked at once more a millisecond
+      // on.
+      long ms = -1;
+      if (!timerAt_ && curl_multi_timeout(multi, &ms) == CURLM_OK && ms >= 0)
+        timerAt_ = base::Clock::now() + milliseconds(std::max(ms, 1L));
     }
     for (int i = 0; i < ready; ++i) {
       int fd = events[i].data.fd;
