@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "cmd/vetra-app/faults_http_peer.h"
@@ -230,6 +231,33 @@ TEST(ExchangeFaults, AtMostSixteenIdleConnectionsToOneHost) {
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 21u);
   EXPECT_LT(requests.back().conn, 20);
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// More calls in flight than idle connections may be kept: a call's
+// connection serves a later call, as it would with fewer.
+TEST(ExchangeFaults, ConnectionsInUseAreNotCountedAsIdle) {
+  constexpr int kCallers = 48, kCallsEach = 4;
+  HttpPeer peer([](const PeerRequest&) {
+    std::this_thread::sleep_for(30ms);
+    return jsonAnswer("{}");
+  });
+  App app;
+  app.start({{"VETRA_BACKEND_URL", peer.url()}, {"VETRA_API_KEY", "k"}});
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < kCallsEach; ++k) EXPECT_EQ(app.call("vetra.get_decision", kDecision).Type, "reply");
+    });
+  for (auto& t : callers) t.join();
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), size_t{kCallers * kCallsEach});
+  // Once the first calls have found how many connections the load takes,
+  // the last two calls of each caller go out on about one connection per
+  // caller, not on a new one each.
+  std::set<int> conns;
+  for (size_t i = requests.size() - 2 * kCallers; i < requests.size(); ++i) conns.insert(requests[i].conn);
+  EXPECT_LE(conns.size(), size_t{kCallers + kCallers / 4});
   EXPECT_EQ(app.stop(), 0);
 }
 

@@ -17,6 +17,9 @@ namespace {
 // Arenas per core: threads then rarely wait for one, and their number no
 // longer grows with the number of connections.
 constexpr long kArenasPerCore = 2;
+// The second trim after a burst comes this many quiet periods after its
+// last call.
+constexpr int kLaterTrims = 3;
 
 // The calls in flight, and the thread that waits for them to end.
 class Trimmer {
@@ -48,6 +51,14 @@ class Trimmer {
       if (cv_.wait_until(lock, due, [&] { return inFlight_.load() != 0; })) continue;
       if (std::chrono::steady_clock::now() < lastEnd_ + quiet_) continue;  // a call came and went
       dirty_ = false;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      // The backend's transport closes the idle connections that a burst
+      // left over its limits a second or two after the calls ended: what
+      // they held is given back once more, if no call came meanwhile.
+      if (cv_.wait_until(lock, lastEnd_ + kLaterTrims * quiet_, [&] { return dirty_ || inFlight_.load() != 0; }))
+        continue;
       lock.unlock();
       malloc_trim(0);
       lock.lock();

@@ -10,6 +10,10 @@ namespace vetra::backend {
 
 namespace {
 
+// A connection counts for the per-host limit once idle this long: under
+// load, the calls that end together leave their connections idle for the
+// moment until the callers' next calls take them.
+constexpr std::chrono::milliseconds kLimitGrace{1000};
 // libcurl counts idle time in whole seconds and closes a connection once
 // that count exceeds its limit; and it looks at its cache for dead
 // connections at most once a second.
@@ -30,6 +34,7 @@ IdleConnections::IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle,
     : maxIdlePerHost_(maxIdlePerHost), maxIdle_(maxIdle), portOf_(portOf ? std::move(portOf) : localPortOf) {}
 
 void IdleConnections::opened(int fd, std::string host, Clock::time_point now) {
+  closed(fd);  // a number that libcurl closed without telling
   Conn& c = conns_[fd] = Conn{};
   c.id = ++lastId_;
   c.host = std::move(host);
@@ -37,7 +42,11 @@ void IdleConnections::opened(int fd, std::string host, Clock::time_point now) {
 }
 
 void IdleConnections::closed(int fd) {
-  conns_.erase(fd);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  inUseAlone_ -= it->second.inUseAlone();
+  inUse_ -= it->second.users > 0;
+  conns_.erase(it);
 }
 
 std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
@@ -45,7 +54,10 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
     for (auto& [fd, c] : conns_) {
       if (c.localPort != localPort) continue;
       bool keptIdle = c.users == 0 && c.released;
+      inUseAlone_ -= c.inUseAlone();
+      inUse_ += c.users == 0;
       ++c.users;
+      inUseAlone_ += c.inUseAlone();
       return Use{fd, c.id, c.multiplexed, keptIdle};
     }
     // A connection is known by its local port once connected; a socket
@@ -59,12 +71,19 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
 void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::time_point now) {
   auto it = conns_.find(fd);
   if (it == conns_.end() || it->second.id != id || it->second.users == 0) return;
-  it->second.multiplexed = it->second.multiplexed || multiplexed;
-  it->second.released = true;
-  if (--it->second.users == 0) it->second.idleSince = now;
+  Conn& c = it->second;
+  inUseAlone_ -= c.inUseAlone();
+  c.multiplexed = c.multiplexed || multiplexed;
+  c.released = true;
+  if (--c.users == 0) {
+    c.idleSince = now;
+    --inUse_;
+  }
+  inUseAlone_ += c.inUseAlone();
 }
 
 std::vector<int> IdleConnections::overLimit(Clock::time_point now) {
+  recheckAt_.reset();
   // Not more idle connections in all than one host may keep: the usual
   // case, settled without building anything.
   size_t idleInAll = 0;
@@ -78,10 +97,15 @@ std::vector<int> IdleConnections::overLimit(Clock::time_point now) {
     if (conns.size() <= maxIdlePerHost_) continue;
     std::sort(conns.begin(), conns.end());
     for (size_t i = 0; i < conns.size() - maxIdlePerHost_; ++i) {
-      Conn& c = conns_[conns[i].second];
+      auto [since, fd] = conns[i];
+      if (now < since + kLimitGrace) {
+        if (!recheckAt_ || since + kLimitGrace < *recheckAt_) recheckAt_ = since + kLimitGrace;
+        continue;
+      }
+      Conn& c = conns_[fd];
       c.shutDown = true;
       c.sweepAt = now + kSweepSlack;
-      excess.push_back(conns[i].second);
+      excess.push_back(fd);
     }
   }
   return excess;

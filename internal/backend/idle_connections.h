@@ -72,6 +72,14 @@ class IdleConnections {
   void swept(Clock::time_point now);
 
   size_t idleTo(const std::string& host) const;
+  // Connections in use that are not known to carry HTTP/2.
+  size_t inUseAlone() const { return inUseAlone_; }
+  // Connections that no transfer uses: kept for reuse, shut down, or not
+  // used yet.
+  size_t unused() const { return conns_.size() - inUse_; }
+  // When overLimit should be asked again: a connection over the limit
+  // counts once it has been idle for a second.
+  std::optional<Clock::time_point> nextLimitCheck() const { return recheckAt_; }
 
  private:
   struct Conn {
@@ -88,12 +96,16 @@ class IdleConnections {
     // per-host limit counts. One that no transfer has used yet is still
     // being set up for the transfers waiting for it.
     bool limitedIdle() const { return users == 0 && released && !shutDown && !multiplexed; }
+    bool inUseAlone() const { return users > 0 && !multiplexed; }
   };
 
   const size_t maxIdlePerHost_;
   const Clock::duration maxIdle_;
   const std::function<int(int fd)> portOf_;
   std::map<int, Conn> conns_;  // by socket
+  size_t inUseAlone_ = 0;      // of conns_, those inUseAlone()
+  size_t inUse_ = 0;           // of conns_, those with users
+  std::optional<Clock::time_point> recheckAt_;  // set by overLimit
   uint64_t lastId_ = 0;
 };
 

@@ -30,8 +30,8 @@
 // An answer with conflicting Content-Length values fails, and its
 // connection is not reused.
 //
-// Idle connections are closed after maxIdleSeconds, and at most
-// maxIdlePerHost stay open to one host; the loop's own timer wakes it when
+// Idle connections are closed after maxIdleSeconds, and at most maxIdle
+// stay open, maxIdlePerHost to one host; the loop's own timer wakes it when
 // the next idle connection is due.
 //
 // The first exchange starts the loop; a transport that is never used costs
@@ -74,7 +74,7 @@ struct TransportSettings {
   milliseconds connectTimeout{5000};       // TCP connect (and DNS)
   milliseconds tlsHandshakeTimeout{10000};  // added to the connect timeout for https
   long keepAliveSeconds = 30;               // TCP keep-alive idle time and probe interval
-  long maxConnections = 32;                 // connections kept in the cache
+  size_t maxIdle = 32;                      // idle connections kept in all
   long maxIdleSeconds = 90;                 // an idle connection is closed after this long
   size_t maxIdlePerHost = 16;               // idle connections kept to one host
   milliseconds expectContinueTimeout{1000};
@@ -179,10 +179,11 @@ class Transport {
   // Idle connections: at most maxIdlePerHost to one host, none idle longer
   // than maxIdleSeconds (idle_connections.h).
   IdleConnections connections_;
-  // An exchange that sweeps libcurl's cache (transport_sweeper.cc), for
-  // the loop to run when the book names the time; nullptr when no easy
-  // handle can be had.
-  std::shared_ptr<Exchange> makeSweep();
+  // An exchange that sweeps libcurl's cache of dead connections and those
+  // idle for more than maxAgeSeconds (transport_sweeper.cc), for the loop
+  // to run when the book names the time; nullptr when no easy handle can
+  // be had.
+  std::shared_ptr<Exchange> makeSweep(long maxAgeSeconds);
 };
 
 }  // namespace vetra::backend

@@ -31,6 +31,8 @@ namespace {
 // The longest the loop waits for its sockets without a look at its
 // queues; libcurl's own timeouts and the next sweep come sooner.
 constexpr int kMaxWaitMs = 1000;
+// libcurl looks for dead and too old connections at most once a second.
+constexpr std::chrono::milliseconds kTrimEvery{1100};
 // Socket events taken in one wait; more wait for the next.
 constexpr int kEventsPerWait = 256;
 
@@ -57,7 +59,7 @@ Status Transport::Loop::start() {
   if (auto st = openDescriptors(); !st) return st;
   multi_ = curl_multi_init();
   if (!multi_) return Fail("curl_multi_init failed");
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, t_.settings_.maxConnections);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(t_.settings_.maxIdle));  // and see loop()
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   // libcurl's own bound of streams on one HTTP/2 connection is 100, beyond
   // which every waiting transfer opens a connection of its own; the
@@ -242,6 +244,8 @@ void Transport::Loop::loop() {
   std::shared_ptr<Exchange> sweep;  // the loop's own, while it runs
   epoll_event events[kEventsPerWait];
   int ready = 0;  // events from the last wait, handled in the next pass
+  long cacheLimit = static_cast<long>(t_.settings_.maxIdle);  // libcurl's, as last set
+  base::Clock::time_point trimAt;  // the next sweep for too many unused connections, at the earliest
   while (true) {
     bool stop;
     {
@@ -278,11 +282,21 @@ void Transport::Loop::loop() {
     }
     completeFinished();
 
-    // The sweep is due: it joins the others.
+    // The sweep is due: it joins the others. It is also due while more
+    // than maxIdle connections are unused, as a burst that opened many
+    // HTTP/2 connections leaves them (libcurl opens one per waiting
+    // transfer once the service's stream limit is reached): that sweep
+    // closes every connection unused for a second or more.
     auto now = base::Clock::now();
+    bool trim = t_.connections_.unused() > t_.settings_.maxIdle;
     if (!sweep) {
-      if (auto due = t_.connections_.nextSweep(); due && *due <= now) {
-        sweep = t_.makeSweep();
+      auto due = t_.connections_.nextSweep();
+      if (trim && now >= trimAt) {
+        due = now;
+        trimAt = now + kTrimEvery;
+      }
+      if (due && *due <= now) {
+        sweep = t_.makeSweep(trim ? 0 : t_.settings_.maxIdleSeconds);
         if (sweep && curl_multi_add_handle(multi, sweep->easy) == CURLM_OK) {
           attach(sweep);
         } else {
@@ -294,6 +308,16 @@ void Transport::Loop::loop() {
       }
     }
 
+    // libcurl's cache limit counts the connections in use too, and it
+    // closes the oldest idle one when a transfer ends with the cache over
+    // it. With maxIdle alone, more HTTP/1 calls in flight than maxIdle
+    // would each close their connection after the call and open a new one
+    // for the next; so the limit is maxIdle above the connections in use
+    // that are not known to carry HTTP/2.
+    if (long limit = static_cast<long>(t_.connections_.inUseAlone() + t_.settings_.maxIdle); limit != cacheLimit) {
+      cacheLimit = limit;
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit);
+    }
     // What libcurl's timer asked for: new transfers start here.
     int running = 0;
     if (timerAt_ && *timerAt_ <= base::Clock::now()) {
@@ -338,13 +362,14 @@ void Transport::Loop::loop() {
       finished.push_back({std::move(x), code, false});
     }
     // Idle connections over the per-host limit go once a transfer let go
-    // of one. libcurl finds a connection shut down here dead when it next
+    // of one, or once one over it has been idle long enough. libcurl finds a connection shut down here dead when it next
     // looks at it, and closes it; a transfer that has picked it already
     // finds it closing before it writes a byte (exchange.cc).
     bool letGo = !finished.empty();
     completeFinished();
-    if (letGo)
-      for (int fd : t_.connections_.overLimit(base::Clock::now())) ::shutdown(fd, SHUT_RDWR);
+    auto checkAt = t_.connections_.nextLimitCheck();
+    if (auto now = base::Clock::now(); letGo || (checkAt && *checkAt <= now))
+      for (int fd : t_.connections_.overLimit(now)) ::shutdown(fd, SHUT_RDWR);
 
     // Waits for the network, a wakeup (a new or cancelled exchange),
     // libcurl's next timeout or the next sweep. What was queued or
@@ -358,6 +383,8 @@ void Transport::Loop::loop() {
     auto waitUntil = waitFrom + milliseconds(kMaxWaitMs);
     if (timerAt_) waitUntil = std::min(waitUntil, *timerAt_);
     if (auto due = t_.connections_.nextSweep(); due && !sweep) waitUntil = std::min(waitUntil, *due);
+    if (auto check = t_.connections_.nextLimitCheck()) waitUntil = std::min(waitUntil, *check);
+    if (!sweep && t_.connections_.unused() > t_.settings_.maxIdle) waitUntil = std::min(waitUntil, trimAt);
     int waitMs = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(waitUntil - waitFrom).count()));
     ready = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
     if (ready < 0) ready = 0;  // EINTR: signals are blocked here, but a debugger may stop the thread

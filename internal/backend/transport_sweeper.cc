@@ -11,7 +11,7 @@ namespace vetra::backend {
 // dead, only when a new transfer looks for a connection. While requests
 // come, theirs do; when none comes, the loop adds this one, which looks
 // and connects nowhere, at the time the book of connections names.
-std::shared_ptr<Transport::Exchange> Transport::makeSweep() {
+std::shared_ptr<Transport::Exchange> Transport::makeSweep(long maxAgeSeconds) {
   auto x = std::make_shared<Exchange>();
   x->idle = &connections_;
   x->sweep = true;
@@ -23,7 +23,7 @@ std::shared_ptr<Transport::Exchange> Transport::makeSweep() {
   curl_easy_setopt(x->easy, CURLOPT_URL, "http://127.255.255.254:9/");
   curl_easy_setopt(x->easy, CURLOPT_PROXY, "");
   curl_easy_setopt(x->easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
+  curl_easy_setopt(x->easy, CURLOPT_MAXAGE_CONN, maxAgeSeconds);
   curl_easy_setopt(x->easy, CURLOPT_TIMEOUT_MS, 5000L);
   x->setCallbacks(false, false);
   return x;
