@@ -185,13 +185,14 @@ bool Transport::Loop::takeWakeup() {
   return true;
 }
 
-// Takes in new exchanges, drops cancelled ones, performs, completes
-// finished ones, and polls, until the transport closes; then fails what is
-// left.
+// Takes in new exchanges, drops cancelled ones, has libcurl act on its
+// timers and on the sockets that are ready, completes finished exchanges,
+// and waits for its sockets, until the transport closes; then fails what
+// is left.
 //
 // In a pass mu_ is taken to take in what others queued, to hand back what
-// finished (once for all of it) and to announce a poll: the threads that
-// queue or cancel an exchange wake the loop only while it polls (or is
+// finished (once for all of it) and to announce a wait: the threads that
+// queue or cancel an exchange wake the loop only while it waits (or is
 // about to), so a busy loop is not woken for work it is going to find
 // anyway.
 void Transport::Loop::loop() {
@@ -362,9 +363,10 @@ void Transport::Loop::loop() {
       finished.push_back({std::move(x), code, false});
     }
     // Idle connections over the per-host limit go once a transfer let go
-    // of one, or once one over it has been idle long enough. libcurl finds a connection shut down here dead when it next
-    // looks at it, and closes it; a transfer that has picked it already
-    // finds it closing before it writes a byte (exchange.cc).
+    // of one, or once one over it has been idle long enough. libcurl finds
+    // a connection shut down here dead when it next looks at it, and
+    // closes it; a transfer that has picked it already finds it closing
+    // before it writes a byte (exchange.cc).
     bool letGo = !finished.empty();
     completeFinished();
     auto checkAt = t_.connections_.nextLimitCheck();
