@@ -56,7 +56,9 @@ class IdleConnections {
   // (HTTP/2) or not.
   void released(int fd, uint64_t id, bool multiplexed, Clock::time_point now);
   // The idle sockets to shut down so that at most maxIdlePerHost idle ones
-  // to each host stay open: the ones idle longest. A transfer that picks
+  // to each host stay open: the ones idle longest, once idle for a second
+  // (nextLimitCheck says when to ask again for one that is over the limit
+  // but idle for less). A transfer that picks
   // one of them before libcurl has closed it finds it closing before it
   // writes a byte, as it would find one that the server closes, and takes
   // a fresh connection (exchange.cc). HTTP/2 connections are left out:

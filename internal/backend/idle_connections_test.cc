@@ -61,6 +61,26 @@ TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {
   EXPECT_EQ(book.overLimit(t0 + 6s), std::vector<int>{0});
 }
 
+// Calls that end together leave their connections idle for a moment: one
+// over the limit goes only once it has been idle for a second.
+TEST(IdleConnections, CountsAConnectionForTheLimitOnceIdleForASecond) {
+  IdleConnections book(1, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  book.opened(0, "h", t0);
+  book.opened(1, "h", t0);
+  uint64_t a = use(book, 0), b = use(book, 1);
+  book.released(0, a, false, t0 + 100ms);
+  book.released(1, b, false, t0 + 200ms);
+  EXPECT_EQ(book.overLimit(t0 + 300ms), std::vector<int>{});
+  EXPECT_EQ(book.nextLimitCheck(), t0 + 1100ms);
+  // Taken again before then: nothing is over the limit.
+  a = use(book, 0);
+  EXPECT_EQ(book.overLimit(t0 + 1100ms), std::vector<int>{});
+  EXPECT_EQ(book.nextLimitCheck(), std::nullopt);
+  book.released(0, a, false, t0 + 1200ms);
+  EXPECT_EQ(book.overLimit(t0 + 2200ms), std::vector<int>{1});
+}
+
 TEST(IdleConnections, LeavesHttp2ConnectionsOutOfThePerHostLimit) {
   IdleConnections book(1, 90s, portOf);
   const auto t0 = Clock::time_point{} + 1000s;
