@@ -46,26 +46,31 @@ void IdleConnections::closed(int fd) {
   if (it == conns_.end()) return;
   inUseAlone_ -= it->second.inUseAlone();
   inUse_ -= it->second.users > 0;
+  if (auto port = byPort_.find(it->second.localPort); port != byPort_.end() && port->second == fd) byPort_.erase(port);
   conns_.erase(it);
 }
 
 std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
-  for (int pass = 0; pass < 2; ++pass) {
-    for (auto& [fd, c] : conns_) {
-      if (c.localPort != localPort) continue;
-      bool keptIdle = c.users == 0 && c.released;
-      inUseAlone_ -= c.inUseAlone();
-      inUse_ += c.users == 0;
-      ++c.users;
-      inUseAlone_ += c.inUseAlone();
-      return Use{fd, c.id, c.multiplexed, keptIdle};
-    }
+  auto found = byPort_.find(localPort);
+  if (found == byPort_.end()) {
     // A connection is known by its local port once connected; a socket
     // learns its port at the first transfer that uses it.
-    for (auto& [fd, c] : conns_)
-      if (c.localPort == 0) c.localPort = portOf_(fd);
+    for (auto& [fd, c] : conns_) {
+      if (c.localPort != 0) continue;
+      c.localPort = portOf_(fd);
+      if (c.localPort != 0) byPort_.emplace(c.localPort, fd);
+    }
+    found = byPort_.find(localPort);
+    if (found == byPort_.end()) return std::nullopt;
   }
-  return std::nullopt;
+  int fd = found->second;
+  Conn& c = conns_.at(fd);
+  bool keptIdle = c.users == 0 && c.released;
+  inUseAlone_ -= c.inUseAlone();
+  inUse_ += c.users == 0;
+  ++c.users;
+  inUseAlone_ += c.inUseAlone();
+  return Use{fd, c.id, c.multiplexed, keptIdle};
 }
 
 void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::time_point now) {

@@ -105,6 +105,7 @@ class IdleConnections {
   const Clock::duration maxIdle_;
   const std::function<int(int fd)> portOf_;
   std::map<int, Conn> conns_;  // by socket
+  std::map<int, int> byPort_;  // the sockets of conns_ whose local port is known, by port
   size_t inUseAlone_ = 0;      // of conns_, those inUseAlone()
   size_t inUse_ = 0;           // of conns_, those with users
   std::optional<Clock::time_point> recheckAt_;  // set by overLimit

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -41,15 +40,16 @@ constexpr int kEventsPerWait = 256;
 Status Transport::Loop::openDescriptors() {
   if (wakeFd_ >= 0) return {};
   if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) return Fail(std::string("epoll_create1: ") + std::strerror(errno));
+  if (epoll_ < 0) return Fail(base::Errno(errno, "epoll_create1"));
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
+  if (fd < 0) return Fail(base::Errno(errno, "eventfd"));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fd;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    auto err = base::Errno(errno, "epoll_ctl");
     ::close(fd);
-    return Fail(std::string("epoll_ctl: ") + std::strerror(errno));
+    return Fail(err);
   }
   wakeFd_ = fd;
   return {};
