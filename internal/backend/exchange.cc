@@ -250,6 +250,7 @@ void Exchange::setCallbacks(bool http2, bool functionsSet) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);  // the book of the loop it runs on
   if (functionsSet) return;
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, withoutThrowing<takeHeader>);
@@ -257,7 +258,6 @@ void Exchange::setCallbacks(bool http2, bool functionsSet) {
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);
 }
 
 void Exchange::prepareResend(std::chrono::nanoseconds left) {

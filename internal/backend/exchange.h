@@ -30,7 +30,7 @@ struct Transport::Exchange : Transport::KeptHandle {
   // GET, HEAD and OPTIONS: asking twice tells the same as asking once,
   // and changes nothing.
   bool safeToRepeat = false;
-  IdleConnections* idle = nullptr;  // the transport's book of connections
+  IdleConnections* idle = nullptr;  // the book of connections of the loop it runs on
   // Where the connections it opens go (the request's URL, and the proxy
   // if any).
   const base::Url* url = nullptr;
@@ -103,8 +103,8 @@ struct Transport::Exchange : Transport::KeptHandle {
 
   // Sets the callbacks that fill in the answer and keep idle's book, and
   // with http2 those that read stream ids and GOAWAYs. With functionsSet
-  // (a configured handle) the functions, and the transport's book, are
-  // there already: only what points at this exchange is set.
+  // (a configured handle) the functions are there already: only what
+  // points at this exchange and its loop's book is set.
   void setCallbacks(bool http2, bool functionsSet);
   // Forgets the answer of a failed attempt, and sets the handle for the
   // transport's own second attempt: on a fresh connection, within left.

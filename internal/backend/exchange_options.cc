@@ -49,13 +49,14 @@ void addLine(std::string& lines, std::string_view line) {
 }  // namespace
 
 Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpRequest& req,
-                                                                std::chrono::nanoseconds budget) {
+                                                                std::chrono::nanoseconds budget,
+                                                                IdleConnections& book) {
   const base::Url& u = req.parsed;
   const bool https = u.scheme == "https";
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = req.bodyLimit ? req.bodyLimit : settings_.bodyLimit;
   x->safeToRepeat = isSafe(req.method);
-  x->idle = &connections_;
+  x->idle = &book;
   x->url = &u;
   x->proxy = ProxyFor(u);
   static_cast<KeptHandle&>(*x) = takeHandle();

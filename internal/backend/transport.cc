@@ -6,6 +6,7 @@
 
 #include "internal/backend/curl_global.h"
 #include "internal/backend/exchange.h"
+#include "internal/backend/transport_loop.h"
 #include "internal/base/quote.h"
 #include "internal/base/scope_exit.h"
 
@@ -85,7 +86,9 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
 
   // The first exchange sets libcurl up, where main has not.
   if (auto st = InitCurl(); !st) return Fail(st.error());
-  auto prepared = prepare(req, budget->left());
+  auto loop = this->loop();
+  if (!loop) return Fail(loop.error());
+  auto prepared = prepare(req, budget->left(), (*loop)->book());
   if (!prepared) return Fail(prepared.error());
   std::shared_ptr<Exchange> x = std::move(*prepared);
   x->deadline = req.ctx.Deadline();
@@ -94,10 +97,10 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // from it, it serves a later exchange.
   base::ScopeExit recycleHandle([&] { recycle(*x); });
 
-  if (auto st = run(x, req.ctx); !st) return Fail(st.error());
+  if (auto st = run(**loop, x, req.ctx); !st) return Fail(st.error());
   if (WorthAnotherAttempt(*x) && !budget->spent()) {
     x->prepareResend(budget->left());
-    if (auto st = run(x, req.ctx); !st) return Fail(st.error());
+    if (auto st = run(**loop, x, req.ctx); !st) return Fail(st.error());
   }
   return AnswerOf(*x, req, *budget);
 }

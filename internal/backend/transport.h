@@ -1,15 +1,18 @@
-// The HTTP client behind the backend Client: one libcurl multi handle and
-// its connection cache, owned by the transport's event loop (a thread of
-// its own, transport_loop.h), as libcurl's documentation recommends.
+// The HTTP client behind the backend Client: libcurl multi handles and
+// their connection caches, each owned by an event loop of the transport (a
+// thread of its own, transport_loop.h), as libcurl's documentation
+// recommends.
 //
 // Threads that call Do build their exchange (easy handle, header list,
-// body, answer buffer), queue it for the loop (waking it through its
-// eventfd only when it is waiting for its sockets) and wait for it to be
-// done. The loop alone touches the multi handle and the easy
-// handles in it. Concurrent requests to an HTTP/2 server share one
-// connection (PIPEWAIT), with up to maxStreamsPerConnection streams on it
-// as the server's SETTINGS allow; sequential requests reuse a kept
-// connection.
+// body, answer buffer), queue it for a loop (waking it through its eventfd
+// only when it is waiting for its sockets) and wait for it to be done. A
+// loop alone touches its multi handle and the easy handles in it.
+// Concurrent requests to an HTTP/2 server share one connection (PIPEWAIT),
+// with up to maxStreamsPerConnection streams on it as the server's
+// SETTINGS allow; sequential requests reuse a kept connection. One loop
+// carries every exchange until loopBusyAbove are in flight on it; past
+// that, further loops (up to maxLoops, never more than the cores) take the
+// rest, each on connections of its own.
 //
 // Do follows redirects itself (at most 10 in a row; 301, 302 and 303 turn
 // any method but GET and HEAD into a GET without body, 307 and 308 keep
@@ -34,13 +37,14 @@
 // stay open, maxIdlePerHost to one host; the loop's own timer wakes it when
 // the next idle connection is due.
 //
-// The first exchange starts the loop; a transport that is never used costs
-// two descriptors (the loop's epoll and eventfd) and no thread.
+// The first exchange starts the first loop; a transport that is never used
+// costs two descriptors (that loop's epoll and eventfd) and no thread.
 //
 // The work is spread by job: transport.cc checks a request, follows its
 // redirects and runs each exchange through exchange_options.cc (libcurl's
-// options), transport_loop.cc (the loop), transport_pool.cc (making the
-// loop, kept easy handles) and exchange_answer.cc (what came of it);
+// options), transport_loop.cc (a loop), transport_pool.cc (making the
+// loops, choosing one, kept easy handles) and exchange_answer.cc (what
+// came of it);
 // exchange.cc holds libcurl's callbacks, transport_sweeper.cc the transfer
 // with which the loop closes idle connections.
 // Thread-safety: Do may be called from any number of threads at once.
@@ -81,6 +85,10 @@ struct TransportSettings {
   milliseconds exchangeLimit{300000};       // overall limit of one exchange
   size_t bodyLimit = 32u << 20;             // answer bytes kept; the rest is not read
   long maxStreamsPerConnection = 1000;      // HTTP/2 streams at once on one connection, at most
+  // Event loops, at most; a further one starts only while every one
+  // carries loopBusyAbove exchanges or more.
+  size_t maxLoops = 4;
+  size_t loopBusyAbove = 192;
 };
 
 struct HttpRequest {
@@ -137,13 +145,15 @@ class Transport {
   explicit Transport(TransportSettings settings);
   base::Result<HttpResponse> exchange(const HttpRequest& req);
   // An exchange with every libcurl option set for req, to take at most
-  // budget.
-  base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget);
-  // Gives x to the loop and waits until it is done; ctx's cancellation
-  // ends it.
-  base::Status run(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
-  // The loop, started by the first exchange; an error when the transport
-  // is closing or libcurl fails.
+  // budget, its connections in book.
+  base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget,
+                                                  IdleConnections& book);
+  // Gives x to loop and waits until it is done; ctx's cancellation ends
+  // it.
+  base::Status run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx);
+  // The loop for the next exchange: the first that is not busy, else the
+  // least busy; loops start as they are first needed. An error when the
+  // transport is closing or libcurl fails.
   base::Result<Loop*> loop();
 
   TransportSettings settings_;
@@ -173,17 +183,14 @@ class Transport {
 
   std::mutex mu_;
   bool stopping_ = false;        // guarded by mu_
-  std::unique_ptr<Loop> loop_;
-  std::atomic<bool> loopStarted_{false};  // its thread runs; set under mu_
+  std::vector<std::unique_ptr<Loop>> loops_;  // maxLoops of them, made with the transport
+  std::atomic<size_t> loopsStarted_{0};      // the first ones, whose threads run; raised under mu_
 
-  // Idle connections: at most maxIdlePerHost to one host, none idle longer
-  // than maxIdleSeconds (idle_connections.h).
-  IdleConnections connections_;
-  // An exchange that sweeps libcurl's cache of dead connections and those
-  // idle for more than maxAgeSeconds (transport_sweeper.cc), for the loop
-  // to run when the book names the time; nullptr when no easy handle can
-  // be had.
-  std::shared_ptr<Exchange> makeSweep(long maxAgeSeconds);
+  // An exchange that sweeps the loop's libcurl cache of dead connections
+  // and those idle for more than maxAgeSeconds (transport_sweeper.cc), for
+  // the loop to run when its book of connections names the time; nullptr
+  // when no easy handle can be had.
+  std::shared_ptr<Exchange> makeSweep(IdleConnections& book, long maxAgeSeconds);
 };
 
 }  // namespace vetra::backend

@@ -37,6 +37,9 @@ constexpr int kEventsPerWait = 256;
 
 }  // namespace
 
+Transport::Loop::Loop(Transport& t, size_t maxIdlePerHost)
+    : t_(t), connections_(maxIdlePerHost, std::chrono::seconds(t.settings_.maxIdleSeconds)) {}
+
 Status Transport::Loop::openDescriptors() {
   if (wakeFd_ >= 0) return {};
   if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -133,6 +136,7 @@ bool Transport::Loop::take(const std::shared_ptr<Exchange>& x) {
     if (stopping_) return false;
     x->running = &active_;
     queued_.push_back(x);
+    inFlight_.fetch_add(1, std::memory_order_relaxed);
     wake = takeWakeup();
   }
   if (wake) this->wake();
@@ -220,6 +224,7 @@ void Transport::Loop::loop() {
         f.x->done = true;
       }
     }
+    inFlight_.fetch_sub(finished.size(), std::memory_order_relaxed);
     for (auto& f : finished) f.x->cv.notify_all();
     finished.clear();
   };
@@ -289,22 +294,22 @@ void Transport::Loop::loop() {
     // transfer once the service's stream limit is reached): that sweep
     // closes every connection unused for a second or more.
     auto now = base::Clock::now();
-    bool trim = t_.connections_.unused() > t_.settings_.maxIdle;
+    bool trim = connections_.unused() > t_.settings_.maxIdle;
     if (!sweep) {
-      auto due = t_.connections_.nextSweep();
+      auto due = connections_.nextSweep();
       if (trim && now >= trimAt) {
         due = now;
         trimAt = now + kTrimEvery;
       }
       if (due && *due <= now) {
-        sweep = t_.makeSweep(trim ? 0 : t_.settings_.maxIdleSeconds);
+        sweep = t_.makeSweep(connections_, trim ? 0 : t_.settings_.maxIdleSeconds);
         if (sweep && curl_multi_add_handle(multi, sweep->easy) == CURLM_OK) {
           attach(sweep);
         } else {
           // Tried again at the book's next time.
           if (sweep) t_.recycle(*sweep);
           sweep.reset();
-          t_.connections_.swept(now);
+          connections_.swept(now);
         }
       }
     }
@@ -315,7 +320,7 @@ void Transport::Loop::loop() {
     // would each close their connection after the call and open a new one
     // for the next; so the limit is maxIdle above the connections in use
     // that are not known to carry HTTP/2.
-    if (long limit = static_cast<long>(t_.connections_.inUseAlone() + t_.settings_.maxIdle); limit != cacheLimit) {
+    if (long limit = static_cast<long>(connections_.inUseAlone() + t_.settings_.maxIdle); limit != cacheLimit) {
       cacheLimit = limit;
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit);
     }
@@ -357,7 +362,7 @@ void Transport::Loop::loop() {
         // It connects nowhere, so it fails: only the sweep counts.
         t_.recycle(*sweep);
         sweep.reset();
-        t_.connections_.swept(base::Clock::now());
+        connections_.swept(base::Clock::now());
         continue;
       }
       finished.push_back({std::move(x), code, false});
@@ -369,9 +374,9 @@ void Transport::Loop::loop() {
     // before it writes a byte (exchange.cc).
     bool letGo = !finished.empty();
     completeFinished();
-    auto checkAt = t_.connections_.nextLimitCheck();
+    auto checkAt = connections_.nextLimitCheck();
     if (auto now = base::Clock::now(); letGo || (checkAt && *checkAt <= now))
-      for (int fd : t_.connections_.overLimit(now)) ::shutdown(fd, SHUT_RDWR);
+      for (int fd : connections_.overLimit(now)) ::shutdown(fd, SHUT_RDWR);
 
     // Waits for the network, a wakeup (a new or cancelled exchange),
     // libcurl's next timeout or the next sweep. What was queued or
@@ -384,9 +389,9 @@ void Transport::Loop::loop() {
     auto waitFrom = base::Clock::now();
     auto waitUntil = waitFrom + milliseconds(kMaxWaitMs);
     if (timerAt_) waitUntil = std::min(waitUntil, *timerAt_);
-    if (auto due = t_.connections_.nextSweep(); due && !sweep) waitUntil = std::min(waitUntil, *due);
-    if (auto check = t_.connections_.nextLimitCheck()) waitUntil = std::min(waitUntil, *check);
-    if (!sweep && t_.connections_.unused() > t_.settings_.maxIdle) waitUntil = std::min(waitUntil, trimAt);
+    if (auto due = connections_.nextSweep(); due && !sweep) waitUntil = std::min(waitUntil, *due);
+    if (auto check = connections_.nextLimitCheck()) waitUntil = std::min(waitUntil, *check);
+    if (!sweep && connections_.unused() > t_.settings_.maxIdle) waitUntil = std::min(waitUntil, trimAt);
     int waitMs = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(waitUntil - waitFrom).count()));
     ready = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
     if (ready < 0) ready = 0;  // EINTR: signals are blocked here, but a debugger may stop the thread

@@ -7,6 +7,7 @@
 // transport.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,9 @@ extern const base::Error kTransportClosed;
 
 class Transport::Loop {
  public:
-  // The loop of transport t; start makes its multi handle.
-  explicit Loop(Transport& t) : t_(t) {}
+  // A loop of transport t, keeping at most maxIdlePerHost idle HTTP/1
+  // connections to one host; start makes its multi handle.
+  Loop(Transport& t, size_t maxIdlePerHost);
   // After stop.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -51,6 +53,11 @@ class Transport::Loop {
   void stop();
   void waitStopped();
 
+  // The exchanges taken in and not yet done.
+  size_t inFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+  // The book of the connections of this loop's multi handle.
+  IdleConnections& book() { return connections_; }
+
  private:
   void loop();
   // libcurl's socket and timer callbacks (CURLMOPT_SOCKETFUNCTION,
@@ -66,6 +73,11 @@ class Transport::Loop {
   bool takeWakeup();
 
   Transport& t_;
+  // Idle connections of the multi handle: at most maxIdlePerHost to one
+  // host, none idle longer than maxIdleSeconds (idle_connections.h).
+  // Touched by the loop's thread only.
+  IdleConnections connections_;
+  std::atomic<size_t> inFlight_{0};
   // Made by start; then touched by the loop's thread only.
   CURLM* multi_ = nullptr;
   std::vector<std::shared_ptr<Exchange>> active_;  // in the multi handle; the loop's

@@ -1,6 +1,7 @@
 // The transport's making and closing: its loop, made by the first
 // exchange, and the easy handles kept for later exchanges.
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "internal/backend/exchange.h"
@@ -20,12 +21,17 @@ constexpr size_t kMaxIdleHandles = 16;
 
 }  // namespace
 
-Transport::Transport(TransportSettings settings)
-    : settings_(settings),
-      loop_(std::make_unique<Loop>(*this)),
-      connections_(settings.maxIdlePerHost, std::chrono::seconds(settings.maxIdleSeconds)) {
+Transport::Transport(TransportSettings settings) : settings_(settings) {
+  // Never more loops than cores. The first loop keeps the idle
+  // connections that the limits allow; the others run only while the ones
+  // before them are busy, and keep none of their HTTP/1 connections idle
+  // for long (a connection counts for the limit once idle for a second),
+  // so that the limits hold for the transport as a whole.
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < std::clamp<size_t>(settings_.maxLoops, 1, cores); ++i)
+    loops_.push_back(std::make_unique<Loop>(*this, i == 0 ? settings_.maxIdlePerHost : 0));
   // Tried again by the first exchange if it fails now.
-  (void)loop_->openDescriptors();
+  (void)loops_[0]->openDescriptors();
 }
 
 std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
@@ -37,13 +43,13 @@ Transport::~Transport() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  loop_->stop();
-  loop_->waitStopped();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) loop->waitStopped();
   for (KeptHandle& kept : idleHandles_) {
     curl_easy_cleanup(kept.easy);
     curl_slist_free_all(kept.list);
   }
-  loop_.reset();
+  loops_.clear();
 }
 
 Transport::KeptHandle Transport::KeptHandle::release() {
@@ -89,21 +95,35 @@ void Transport::recycle(Exchange& x) {
   curl_slist_free_all(kept.list);
 }
 
+// One loop carries the exchanges while it has fewer than loopBusyAbove in
+// flight: its connections serve them all, and HTTP/2 ones share one
+// connection. Beyond that, the one thread that drives every transfer is
+// what bounds the calls a second; a further loop, with connections of its
+// own, takes the exchanges that would wait for it.
 Result<Transport::Loop*> Transport::loop() {
-  if (loopStarted_.load(std::memory_order_acquire)) return loop_.get();
+  size_t started = loopsStarted_.load(std::memory_order_acquire);
+  Loop* leastBusy = nullptr;
+  for (size_t i = 0; i < started; ++i) {
+    Loop* l = loops_[i].get();
+    if (l->inFlight() < settings_.loopBusyAbove) return l;
+    if (!leastBusy || l->inFlight() < leastBusy->inFlight()) leastBusy = l;
+  }
+  if (started == loops_.size()) return leastBusy;
   std::lock_guard lock(mu_);
   if (stopping_) return Fail(kTransportClosed);
-  if (loopStarted_.load(std::memory_order_relaxed)) return loop_.get();
-  if (auto st = loop_->start(); !st) return Fail(st.error());
-  loopStarted_.store(true, std::memory_order_release);
-  return loop_.get();
+  if (loopsStarted_.load(std::memory_order_relaxed) == started) {
+    if (auto st = loops_[started]->start(); !st) {
+      if (leastBusy) return leastBusy;
+      return Fail(st.error());
+    }
+    loopsStarted_.store(started + 1, std::memory_order_release);
+  }
+  return loops_[started].get();
 }
 
-Status Transport::run(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
-  auto loop = this->loop();
-  if (!loop) return Fail(loop.error());
-  if (!(*loop)->take(x)) return Fail(kTransportClosed);
-  (*loop)->wait(x, ctx);
+Status Transport::run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
+  if (!loop.take(x)) return Fail(kTransportClosed);
+  loop.wait(x, ctx);
   return {};
 }
 

@@ -11,9 +11,9 @@ namespace vetra::backend {
 // dead, only when a new transfer looks for a connection. While requests
 // come, theirs do; when none comes, the loop adds this one, which looks
 // and connects nowhere, at the time the book of connections names.
-std::shared_ptr<Transport::Exchange> Transport::makeSweep(long maxAgeSeconds) {
+std::shared_ptr<Transport::Exchange> Transport::makeSweep(IdleConnections& book, long maxAgeSeconds) {
   auto x = std::make_shared<Exchange>();
-  x->idle = &connections_;
+  x->idle = &book;
   x->sweep = true;
   static_cast<KeptHandle&>(*x) = takeHandle();
   if (!x->easy) return nullptr;

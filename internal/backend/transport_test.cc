@@ -363,10 +363,22 @@ TEST_F(NginxTest, NegotiatesHttp2AndReusesOneConnection) {
   }
 }
 
-TEST_F(NginxTest, ConcurrentRequestsShareOneConnection) {
+// Concurrent requests share one connection; past the calls in flight
+// that keep one loop busy, a second loop takes the rest on a connection of
+// its own.
+TEST_F(NginxTest, ConcurrentRequestsShareOneConnectionPerLoop) {
+  constexpr size_t kRequests = 20;
+  struct Case {
+    const char* name;
+    size_t loopBusyAbove;
+    size_t wantConnections;
+  } cases[] = {
+      {"one loop carries them all", 1000, 1},
+      {"a second loop past half of them", kRequests / 2, 2},
+  };
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the transport runs one loop";
   // The upstream holds every request until all of them have arrived, so
   // they are all in flight at once.
-  constexpr size_t kRequests = 20;
   RecordingServer upstream;
   upstream.setScript([&](const RecordedRequest&) -> ScriptedResponse {
     bool all = upstream.waitForRequests(kRequests, 30s).size() >= kRequests;
@@ -374,35 +386,42 @@ TEST_F(NginxTest, ConcurrentRequestsShareOneConnection) {
   });
   Nginx nginx(NginxOptions{upstream.url()});
   ScopedEnv file("SSL_CERT_FILE", nginx.caFile());
-  auto client = mustNew(nginx.url() + "/v3", {{"x-api-key", "k"}});
+  size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream.clear();
+    auto client = mustNew(nginx.url() + "/v3", {{"x-api-key", "k"}});
+    client->http = Transport::Start(TransportSettings{.maxLoops = 2, .loopBusyAbove = c.loopBusyAbove});
 
-  std::vector<std::future<Result<std::string>>> results;
-  for (size_t i = 0; i < kRequests; ++i)
-    results.push_back(std::async(std::launch::async, [&, i] {
-      return client->Do(base::Context::Background(), "GET", "/c/" + std::to_string(i) + "%2Fx/./y", nullptr,
-                        nullptr, "");
-    }));
-  for (auto& f : results) {
-    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-    auto r = f.get();
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(*r, "{\"together\":true}");
+    std::vector<std::future<Result<std::string>>> results;
+    for (size_t i = 0; i < kRequests; ++i)
+      results.push_back(std::async(std::launch::async, [&, i] {
+        return client->Do(base::Context::Background(), "GET", "/c/" + std::to_string(i) + "%2Fx/./y", nullptr,
+                          nullptr, "");
+      }));
+    for (auto& f : results) {
+      ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, "{\"together\":true}");
+    }
+    logged += kRequests;
+    auto log = nginx.accessLog(logged);
+    ASSERT_EQ(log.size(), logged);
+    std::set<long> connections;
+    for (size_t i = logged - kRequests; i < logged; ++i) {
+      connections.insert(log[i].connection);
+      EXPECT_EQ(log[i].protocol, "HTTP/2.0");
+    }
+    EXPECT_EQ(connections.size(), c.wantConnections);
+    // The path went through TLS, HTTP/2 and nginx as written.
+    std::set<std::string> targets;
+    for (const auto& r : upstream.requests()) {
+      targets.insert(r.target);
+      EXPECT_EQ(r.header("X-Api-Key"), "k");
+    }
+    EXPECT_TRUE(targets.count("/v3/c/7%2Fx/./y")) << *targets.begin();
   }
-  auto log = nginx.accessLog(kRequests);
-  ASSERT_EQ(log.size(), kRequests);
-  std::set<long> connections;
-  for (const auto& l : log) {
-    connections.insert(l.connection);
-    EXPECT_EQ(l.protocol, "HTTP/2.0");
-  }
-  EXPECT_EQ(connections.size(), 1u);
-  // The path went through TLS, HTTP/2 and nginx as written.
-  std::set<std::string> targets;
-  for (const auto& r : upstream.requests()) {
-    targets.insert(r.target);
-    EXPECT_EQ(r.header("X-Api-Key"), "k");
-  }
-  EXPECT_TRUE(targets.count("/v3/c/7%2Fx/./y")) << *targets.begin();
 }
 
 // 0.0.0.0 reaches this machine like 127.0.0.1 but is no loopback address,
