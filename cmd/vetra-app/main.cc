@@ -26,6 +26,7 @@
 #include "internal/backend/signer.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
+#include "pkg/ipc/frame.h"
 
 using namespace vetra;
 
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
   backend::Config clientConfig;
   clientConfig.BaseURL = cfg.BackendURL;
   clientConfig.HeaderFunc = [manifestPath] { return app::resolveHeaders(manifestPath); };
+  // A result goes back in one answer frame: one that could not is not
+  // built, and fails as writing its frame would.
+  clientConfig.ResultLimit = ipc::MaxFrameSize;
+  clientConfig.ResultTooLarge = ipc::ErrFrameTooLarge;
   auto client = backend::New(std::move(clientConfig));
   if (!client) base::Fatal("vetra-app: backend config: " + client.error().text());
   if (auto warning = app::backendURLWarning(cfg.BackendURL)) base::Log(*warning);

@@ -8,6 +8,9 @@
 #include "internal/base/url.h"
 
 namespace vetra::backend {
+
+const base::Error kResultTooLarge("backend: result too large");
+
 namespace {
 
 using base::Fail;
@@ -33,6 +36,7 @@ Result<std::shared_ptr<Client>> New(Config cfg) {
   c->headerFunc = std::move(cfg.HeaderFunc);
   c->http = Transport::Start(settings);
   c->resultLimit = cfg.ResultLimit;
+  c->resultTooLarge = std::move(cfg.ResultTooLarge);
   return c;
 }
 
@@ -86,12 +90,11 @@ Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   if (status) *status = resp->status;
   if (resp->bodyError) return base::FailWrap(*resp->bodyError, "backend: read body");
 
-  // Every result travels in one frame, or is replaced by the error that
-  // its frame gives. One that cannot fit is found out by counting before
-  // it is built: the body may hold 32 MiB, and the non-JSON wrapper writes
-  // each control byte as six. An error's text is built whole, whatever its
-  // length: the answer frame carries as much of it as fits, so the caller
-  // always learns the status.
+  // A result beyond the limit is found out by counting before it is
+  // built: the body may hold 32 MiB, and the non-JSON wrapper writes each
+  // control byte as six. An error's text is built whole, whatever its
+  // length: the program's answer carries as much of it as fits, so the
+  // caller always learns the status.
   auto tooLarge = [&](size_t n) { return resultLimit != 0 && n > resultLimit; };
   std::string& body = resp->body;
   if (resp->status < 200 || resp->status > 299) {
@@ -103,8 +106,8 @@ Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   if (json::Valid(body)) {
     // Compaction at most sextuples a byte ("<" becomes "\u003c"): a body
     // of a sixth of the limit fits without being counted.
-    if (body.size() > resultLimit / 6 && tooLarge(json::CompactSize(body)))
-      return std::unexpected(ipc::ErrFrameTooLarge);
+    if (resultLimit != 0 && body.size() > resultLimit / 6 && tooLarge(json::CompactSize(body)))
+      return std::unexpected(resultTooLarge);
     return std::move(body);
   }
   // Writing text fields cannot fail: invalid UTF-8 becomes U+FFFD.
@@ -113,7 +116,7 @@ Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   w.String("content_type", resp->header("Content-Type"));
   constexpr std::string_view kRest = ",\"content\":}";  // around the quoted content
   size_t size = wrapped.size() + kRest.size() + json::QuotedSize(body);
-  if (tooLarge(size)) return std::unexpected(ipc::ErrFrameTooLarge);
+  if (tooLarge(size)) return std::unexpected(resultTooLarge);
   wrapped.reserve(size);
   w.String("content", body);
   w.Close();

@@ -1,10 +1,9 @@
 // The HTTP client of the verification service's REST API.
 //
 // One Client serves every connection thread. Requests go through the
-// transport's libcurl multi handles (transport.h), driven by the calling
-// threads themselves, so connections are pooled and reused across requests
-// and threads, and concurrent requests to an HTTP/2 server share one
-// connection.
+// transport's event loops (transport.h), so connections are pooled and
+// reused across requests and threads, and concurrent requests to an HTTP/2
+// server share a connection.
 //
 // The Client is read-only after New; Do may be called from any thread at
 // once. The header function runs on the calling thread, once per request.
@@ -20,13 +19,16 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/url.h"
-#include "pkg/ipc/frame.h"
 
 namespace vetra::backend {
 
 using base::Result;
 using base::Status;
 using StringMap = std::map<std::string, std::string>;
+
+// "backend: result too large": the result beyond Config::ResultLimit,
+// unless the Config names another error.
+extern const base::Error kResultTooLarge;
 
 struct Config {
   std::string BaseURL;
@@ -36,11 +38,12 @@ struct Config {
   std::chrono::nanoseconds Timeout{0};     // overall limit of one exchange; 0 means 300 s
   std::string DaemonAddr;                  // carried, not used
   // Largest result that Do builds, in bytes of the JSON text that would
-  // carry it in an answer frame, in compact form. A larger one could not
-  // travel in such a frame and is not built: Do fails with
-  // ipc::ErrFrameTooLarge, the error that writing the frame would give.
+  // carry it, in compact form. A larger one is not built: Do fails with
+  // ResultTooLarge. A program that sends results in frames gives its
+  // frame's limit, and the error that writing a larger frame would give.
   // 0: no limit.
-  size_t ResultLimit = ipc::MaxFrameSize;
+  size_t ResultLimit = 0;
+  base::Error ResultTooLarge = kResultTooLarge;
 };
 
 class Transport;     // libcurl's multi handles and their callers (transport.h)
@@ -53,9 +56,10 @@ struct Client {
   std::function<Result<StringMap>()> headerFunc;
   std::shared_ptr<Transport> http;
   size_t resultLimit = 0;  // ResultLimit
+  base::Error resultTooLarge = kResultTooLarge;  // ResultTooLarge
 
   // Performs one request and returns the answer as a raw JSON value, always
-  // valid (the encoder relies on it: ipc::Reply::Valid): the
+  // valid JSON (the program's encoder relies on it): the
   // body of a 2xx answer as it came, {} for a blank one, a
   // {"content_type","content"} wrapper for one that is not JSON; every other
   // outcome is an error:
@@ -65,8 +69,8 @@ struct Client {
   //     or base::kCanceled when the context ended it);
   //   the answer's body broke off: "backend: read body: CAUSE";
   //   a status outside 200-299: "backend: METHOD PATH -> STATUS: BODY";
-  //   a result beyond resultLimit: ipc::ErrFrameTooLarge (an error's
-  //   text is built whole; the answer frame cuts it to fit).
+  //   a result beyond resultLimit: resultTooLarge (an error's text is
+  //   built whole, whatever its length).
   // PATH is the decoded path of the URL (base path included). query entries
   // with empty values and headers with empty values are left out; a body of
   // white space only is not sent. status, when given, receives the answer's

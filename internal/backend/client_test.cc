@@ -251,8 +251,8 @@ TEST(Do, AnswersBeyondTheResultLimitAreNotBuilt) {
       auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
       if (limit < c.counted && c.wantErr.empty()) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(base::Is(r.error(), ipc::ErrFrameTooLarge));
-        EXPECT_EQ(r.error().text(), "ipc: frame exceeds max size");
+        EXPECT_TRUE(base::Is(r.error(), kResultTooLarge));
+        EXPECT_EQ(r.error().text(), "backend: result too large");
       } else if (c.wantErr.empty()) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(*r, c.want);
@@ -264,19 +264,28 @@ TEST(Do, AnswersBeyondTheResultLimitAreNotBuilt) {
   }
 }
 
-// By default the limit is the frame's: a 2 MiB answer is refused without
-// being built, and so is a 32 MiB body of NUL bytes whose wrapper would
-// take 192 MiB.
-TEST(Do, ResultLimitIsTheFrameSizeByDefault) {
-  EXPECT_EQ(Config{}.ResultLimit, ipc::MaxFrameSize);
+// With a frame's limit and error, as the program gives them: a 2 MiB
+// answer is refused without being built, and so is a 32 MiB body of NUL
+// bytes whose wrapper would take 192 MiB. Without a limit, the first is
+// built.
+TEST(Do, ResultLimitAndItsErrorAreTheCallersToGive) {
+  EXPECT_EQ(Config{}.ResultLimit, 0u);
+  const base::Error frameTooLarge("frame too large");
   RecordingServer srv;
-  auto client = mustNew(config(srv.url() + "/v3"));
+  Config cfg = config(srv.url() + "/v3");
+  cfg.ResultLimit = 1 << 20;
+  cfg.ResultTooLarge = frameTooLarge;
+  auto limited = mustNew(std::move(cfg));
+  auto unlimited = mustNew(config(srv.url() + "/v3"));
   for (const std::string& body : {"[" + std::string(2 << 20, '1') + "]", std::string(32u << 20, '\0')}) {
     SCOPED_TRACE(body.size());
     srv.setScript(Always({200, {{"Content-Type", "application/octet-stream"}}, body}));
-    auto r = client->Do(base::Context::Background(), "GET", "/big", nullptr, nullptr, "");
+    auto r = limited->Do(base::Context::Background(), "GET", "/big", nullptr, nullptr, "");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "ipc: frame exceeds max size");
+    EXPECT_TRUE(base::Is(r.error(), frameTooLarge));
+    if (body.size() < (4u << 20)) {
+      EXPECT_TRUE(unlimited->Do(base::Context::Background(), "GET", "/big", nullptr, nullptr, ""));
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 //
 // An Error's text reads outermost first ("ipc serve: read: unexpected EOF").
 // Wrapping keeps the cause attached, so Is() can still recognise a named
-// error (kEOF, ipc::ErrFrameTooLarge, kCanceled, ...) through any number of
+// error (kEOF, kCanceled, kDeadlineExceeded, ...) through any number of
 // wraps, and ErrnoOf() can still find the operating system's error code.
 #pragma once
 
