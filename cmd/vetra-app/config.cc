@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "cmd/vetra-app/secrets_cache.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 
 namespace vetra::app {
 namespace {
@@ -206,8 +206,8 @@ struct ResolvedHeaders {
 // stays cheap.
 constexpr size_t kMaxRememberedVariables = 8;
 
-std::mutex lastHeadersMu;
-std::shared_ptr<const ResolvedHeaders> lastHeaders;  // guarded by lastHeadersMu
+base::Mutex lastHeadersMu;
+std::shared_ptr<const ResolvedHeaders> lastHeaders GUARDED_BY(lastHeadersMu);
 
 }  // namespace
 
@@ -215,7 +215,7 @@ base::Result<StringMap> resolveHeaders(const std::string& manifestPath) {
   static const std::pair<const char*, const char*> kTemplate[] = {{"x-api-key", "${VETRA_API_KEY}"}};
   std::shared_ptr<const ResolvedHeaders> last;
   {
-    std::lock_guard lock(lastHeadersMu);
+    base::MutexLock lock(lastHeadersMu);
     last = lastHeaders;
   }
   // A manifest path alone gives the file's path; without one, $APP does.
@@ -237,7 +237,7 @@ base::Result<StringMap> resolveHeaders(const std::string& manifestPath) {
     fresh->manifestPath = manifestPath;
     fresh->secretsPath = std::move(path);
     fresh->secrets = std::move(secrets);
-    std::lock_guard lock(lastHeadersMu);
+    base::MutexLock lock(lastHeadersMu);
     lastHeaders = fresh;
   }
   return fresh->headers;

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace vetra::app {
 
@@ -34,7 +35,7 @@ class Trimmer {
 
   void ended() {
     if (inFlight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lastEnd_ = std::chrono::steady_clock::now();
     dirty_ = true;
     cv_.notify_one();
@@ -42,13 +43,15 @@ class Trimmer {
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return dirty_ && inFlight_ == 0; });
+      while (!dirty_ || inFlight_ != 0) lock.wait(cv_);
       // Quiet since the last call ended, and no call in flight at the end
       // of it (a call that starts does not wake this thread).
       auto due = lastEnd_ + quiet_;
-      if (cv_.wait_until(lock, due, [&] { return inFlight_.load() != 0; })) continue;
+      bool busy = inFlight_.load() != 0;
+      while (!busy && lock.waitUntil(cv_, due) == std::cv_status::no_timeout) busy = inFlight_.load() != 0;
+      if (busy || inFlight_.load() != 0) continue;
       if (std::chrono::steady_clock::now() < lastEnd_ + quiet_) continue;  // a call came and went
       dirty_ = false;
       lock.unlock();
@@ -57,8 +60,10 @@ class Trimmer {
       // The backend's transport closes the idle connections that a burst
       // left over its limits a second or two after the calls ended: what
       // they held is given back once more, if no call came meanwhile.
-      if (cv_.wait_until(lock, lastEnd_ + kLaterTrims * quiet_, [&] { return dirty_ || inFlight_.load() != 0; }))
-        continue;
+      auto later = lastEnd_ + kLaterTrims * quiet_;
+      busy = dirty_ || inFlight_.load() != 0;
+      while (!busy && lock.waitUntil(cv_, later) == std::cv_status::no_timeout) busy = dirty_ || inFlight_.load() != 0;
+      if (busy || dirty_ || inFlight_.load() != 0) continue;
       lock.unlock();
       malloc_trim(0);
       lock.lock();
@@ -66,11 +71,11 @@ class Trimmer {
   }
 
   const std::chrono::milliseconds quiet_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   std::atomic<long> inFlight_{0};
-  bool dirty_ = false;                         // a call ended since the last trim; guarded by mu_
-  std::chrono::steady_clock::time_point lastEnd_;  // guarded by mu_
+  bool dirty_ GUARDED_BY(mu_) = false;  // a call ended since the last trim
+  std::chrono::steady_clock::time_point lastEnd_ GUARDED_BY(mu_);
 };
 
 }  // namespace

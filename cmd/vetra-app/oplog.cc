@@ -32,7 +32,7 @@ WarnLimiter::WarnLimiter(std::function<Clock::time_point()> now, Clock::duration
 
 bool WarnLimiter::allow(const std::string& key) {
   Clock::time_point t = now_();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, first] = last_.try_emplace(key, t);
   if (first) return true;
   if (t - it->second < interval_) return false;

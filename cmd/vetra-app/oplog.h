@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmd/vetra-app/forward.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "pkg/ipc/server.h"
 
 namespace vetra::app {
@@ -36,8 +36,8 @@ class WarnLimiter {
  private:
   std::function<Clock::time_point()> now_;
   Clock::duration interval_;
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> last_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, Clock::time_point> last_ GUARDED_BY(mu_);
 };
 
 // Logs "vetra-app: warning: ignoring LABEL: CAUSE" about the file at path,

@@ -37,7 +37,7 @@ base::Result<SecretsCache::Members> SecretsCache::ReadShared(
     if (base::ErrnoOf(stamp.error()) == ENOENT) return nullptr;
     if (passing(stamp.error())) return std::unexpected(stamp.error());
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Reads begun from here on begin after this call's stat.
   const uint64_t begunBefore = flightsBegun_;
   while (true) {
@@ -51,7 +51,7 @@ base::Result<SecretsCache::Members> SecretsCache::ReadShared(
     // that the stat found, untouched.
     bool later = f->id > begunBefore;
     bool endsAfterStat = !f->readDone;
-    flightDone_.wait(lock, [&] { return f->done; });
+    while (!f->done) lock.wait(flightDone_);
     if (f->outOfMemory) throw std::bad_alloc();
     if (later || !f->result) return f->result;
     if (endsAfterStat && f->fresh && (!f->stamp || (stamp && *f->stamp == *stamp))) return f->result;
@@ -71,7 +71,7 @@ base::Result<SecretsCache::Members> SecretsCache::readAsOwner(
   // Ends the flight whatever happens, so that no waiting call waits for
   // ever; an allocation that failed fails theirs too.
   auto finish = [&](base::Result<Members> result, bool outOfMemory) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     f->readDone = f->done = true;
     f->outOfMemory = outOfMemory;
     f->result = std::move(result);
@@ -81,7 +81,7 @@ base::Result<SecretsCache::Members> SecretsCache::readAsOwner(
   try {
     auto read = base::ReadFileStamped(path);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       f->readDone = true;
     }
     if (!read) {
@@ -98,7 +98,7 @@ base::Result<SecretsCache::Members> SecretsCache::readAsOwner(
     if (auto decoded = decode_(path, read->text)) members = std::make_shared<const StringMap>(std::move(*decoded));
     std::string().swap(read->text);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (members && !read->changedWhileRead && settled(read->stamp))
         kept_[path] = Kept{read->stamp, members};
       else

@@ -33,12 +33,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 
 namespace vetra::app {
 
@@ -81,11 +81,11 @@ class SecretsCache {
                                     const std::function<void(const base::Error&)>& unusable) const;
 
   Decode decode_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable flightDone_;
-  mutable std::map<std::string, Kept, std::less<>> kept_;                       // by path, guarded by mu_
-  mutable std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;  // by path, guarded by mu_
-  mutable uint64_t flightsBegun_ = 0;                                            // guarded by mu_
+  mutable std::map<std::string, Kept, std::less<>> kept_ GUARDED_BY(mu_);                       // by path
+  mutable std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_ GUARDED_BY(mu_);  // by path
+  mutable uint64_t flightsBegun_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vetra::app

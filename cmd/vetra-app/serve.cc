@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "cmd/vetra-app/connection.h"
 #include "internal/base/fs.h"
 #include "internal/base/io.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/scope_exit.h"
 
 namespace vetra::app {
@@ -58,7 +58,7 @@ class Listener {
   // destructor, so no other thread can be handed the same number while
   // accept still uses it.
   void Close() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     file_.Remove();
@@ -68,8 +68,8 @@ class Listener {
  private:
   base::UniqueFd fd_;
   SocketFile file_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Makes room for the socket at path. Only what an earlier run leaves there

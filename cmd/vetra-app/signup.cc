@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "cmd/vetra-app/config.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/space.h"
 
 namespace vetra::app {
@@ -30,7 +30,7 @@ struct SecretValue {
 // Serialises read-merge-write of secrets.json across the process: two
 // signups finishing together would otherwise share the temporary file and
 // each could lose the other's members.
-std::mutex secretsMu;
+base::Mutex secretsMu;
 
 // The file's members for a rewrite. Unlike signupReadSecrets this refuses a
 // file it cannot read or that is not a JSON object: replacing it would lose
@@ -73,7 +73,7 @@ Result<std::map<std::string, std::string>> signupReadSecrets(const std::string& 
 
 base::Status signupMergeSecrets(const std::string& path, const std::map<std::string, std::string>& add) {
   if (add.empty()) return {};
-  std::lock_guard lock(secretsMu);
+  base::MutexLock lock(secretsMu);
   auto current = readSecretsForMerge(path);
   if (!current) return std::unexpected(current.error());
   for (const auto& [key, value] : add) {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "internal/base/ascii.h"
+#include "internal/base/mutex.h"
 
 namespace vetra::sandbox {
 
@@ -60,8 +60,8 @@ std::string IsoTime(int64_t unix) {
 namespace {
 
 std::atomic<bool> fixedSequence{false};
-std::mutex fixedMu;
-uint64_t fixedDraws = 0;  // guarded by fixedMu
+base::Mutex fixedMu;
+uint64_t fixedDraws GUARDED_BY(fixedMu) = 0;
 
 }  // namespace
 
@@ -74,7 +74,7 @@ std::string RandomHex(size_t n) {
     // depends on the order of the draws alone.
     unsigned char seed[randombytes_SEEDBYTES] = {};
     {
-      std::lock_guard lock(fixedMu);
+      base::MutexLock lock(fixedMu);
       uint64_t draw = ++fixedDraws;
       std::memcpy(seed, &draw, sizeof draw);
     }

@@ -32,7 +32,7 @@ Questionnaire* Account::findQuestionnaire(std::string_view uuid) {
 }
 
 Minted Store::Mint(const std::string& caller, int64_t now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = state_.keyByCaller.find(caller); it != state_.keyByCaller.end()) {
     const Account& a = state_.accounts.at(it->second);
     return {a.email, a.apiKey, false};
@@ -50,7 +50,7 @@ Minted Store::Mint(const std::string& caller, int64_t now) {
 }
 
 bool Store::WithAccount(const std::string& apiKey, const std::function<void(State&, Account&)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = state_.accounts.find(apiKey);
   if (it == state_.accounts.end()) return false;
   fn(state_, it->second);
@@ -58,7 +58,7 @@ bool Store::WithAccount(const std::string& apiKey, const std::function<void(Stat
 }
 
 void Store::With(const std::function<void(State&)>& fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fn(state_);
 }
 

@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace vetra::sandbox {
 
@@ -169,8 +170,8 @@ class Store {
   void With(const std::function<void(State&)>& fn);
 
  private:
-  std::mutex mu_;
-  State state_;  // guarded by mu_
+  base::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
 };
 
 }  // namespace vetra::sandbox

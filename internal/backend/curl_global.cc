@@ -2,19 +2,25 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <string>
+
+#include "internal/base/mutex.h"
 
 namespace vetra::backend {
 
+namespace {
+
+base::Mutex initMu;
+bool initDone GUARDED_BY(initMu) = false;
+
+}  // namespace
+
 base::Status InitCurl() {
-  static std::mutex mu;
-  static bool done = false;  // guarded by mu
-  std::lock_guard lock(mu);
-  if (done) return {};
+  base::MutexLock lock(initMu);
+  if (initDone) return {};
   if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
     return base::Fail(std::string("curl_global_init: ") + curl_easy_strerror(rc));
-  done = true;
+  initDone = true;
   return {};
 }
 

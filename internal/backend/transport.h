@@ -52,9 +52,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +64,7 @@
 #include "internal/backend/http_headers.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/url.h"
 
 struct curl_slist;
@@ -178,11 +177,11 @@ class Transport {
   KeptHandle takeHandle();
   // Takes x's handle back.
   void recycle(Exchange& x);
-  std::mutex poolMu_;
-  std::vector<KeptHandle> idleHandles_;  // guarded by poolMu_
+  base::Mutex poolMu_;
+  std::vector<KeptHandle> idleHandles_ GUARDED_BY(poolMu_);
 
-  std::mutex mu_;
-  bool stopping_ = false;        // guarded by mu_
+  base::Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<Loop>> loops_;  // maxLoops of them, made with the transport
   std::atomic<size_t> loopsStarted_{0};      // the first ones, whose threads run; raised under mu_
 

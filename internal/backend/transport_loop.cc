@@ -119,7 +119,7 @@ void Transport::Loop::wake() {
 
 void Transport::Loop::stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake();
@@ -132,7 +132,7 @@ void Transport::Loop::waitStopped() {
 bool Transport::Loop::take(const std::shared_ptr<Exchange>& x) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) return false;
     x->running = &active_;
     queued_.push_back(x);
@@ -153,17 +153,17 @@ void Transport::Loop::wait(const std::shared_ptr<Exchange>& x, const base::Conte
   const std::shared_ptr<Exchange>* held = &x;
   uint64_t hook = ctx.OnCancel([this, held] { requestCancel(*held, base::kCanceled); });
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (!x->done) {
       if (x->deadline && !x->cancelRequested) {
-        if (x->cv.wait_until(lock, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
+        if (lock.waitUntil(x->cv, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
           x->cancelRequested = true;
           x->cancelReason = base::kDeadlineExceeded;
           cancelled_.push_back(x);
           if (takeWakeup()) wake();
         }
       } else {
-        x->cv.wait(lock);
+        lock.wait(x->cv);
       }
     }
   }
@@ -173,7 +173,7 @@ void Transport::Loop::wait(const std::shared_ptr<Exchange>& x, const base::Conte
 void Transport::Loop::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (x->done || x->cancelRequested) return;
     x->cancelRequested = true;
     x->cancelReason = reason;
@@ -216,7 +216,7 @@ void Transport::Loop::loop() {
     if (finished.empty()) return;
     for (auto& f : finished) f.x->releaseConnection();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (auto& f : finished) {
         f.x->result = f.code;
         f.x->aborted = f.aborted;
@@ -255,7 +255,7 @@ void Transport::Loop::loop() {
   while (true) {
     bool stop;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       polling_ = false;
       adds.swap(queued_);
       cancels.swap(cancelled_);
@@ -382,7 +382,7 @@ void Transport::Loop::loop() {
     // libcurl's next timeout or the next sweep. What was queued or
     // cancelled since the last look is taken in first, without waiting.
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!queued_.empty() || !cancelled_.empty() || stopping_) continue;
       polling_ = true;
     }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -67,10 +66,10 @@ class Transport::Loop {
   // Ends the loop's wait for its sockets.
   void wake();
   void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
-  // Under mu_: whether the loop is to be woken (wake) for what was just
-  // queued or cancelled; a loop that is not waiting looks at the queues
-  // before it waits again.
-  bool takeWakeup();
+  // Whether the loop is to be woken (wake) for what was just queued or
+  // cancelled; a loop that is not waiting looks at the queues before it
+  // waits again.
+  bool takeWakeup() REQUIRES(mu_);
 
   Transport& t_;
   // Idle connections of the multi handle: at most maxIdlePerHost to one
@@ -87,14 +86,16 @@ class Transport::Loop {
   // When libcurl's next timeout is due (its timer callback), the loop's.
   std::optional<base::Clock::time_point> timerAt_;
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Exchange>> queued_;     // guarded by mu_
-  std::vector<std::shared_ptr<Exchange>> cancelled_;  // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
-  // Guarded by mu_: the loop waits in multi_poll, or is about to, and
-  // nobody has woken it yet. A hand-over to a loop that is awake costs no
-  // system call: it looks at the queues before it polls again.
-  bool polling_ = false;
+  // Also guards what an exchange that it took in says of its end (done,
+  // cancelRequested, ...: exchange.h).
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Exchange>> queued_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Exchange>> cancelled_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // The loop waits for its sockets, or is about to, and nobody has woken
+  // it yet. A hand-over to a loop that is awake costs no system call: it
+  // looks at the queues before it waits again.
+  bool polling_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vetra::backend

@@ -40,7 +40,7 @@ std::shared_ptr<Transport> Transport::Start(TransportSettings settings) {
 
 Transport::~Transport() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   for (auto& loop : loops_) loop->stop();
@@ -66,7 +66,7 @@ Transport::KeptHandle Transport::KeptHandle::release() {
 
 Transport::KeptHandle Transport::takeHandle() {
   {
-    std::lock_guard lock(poolMu_);
+    base::MutexLock lock(poolMu_);
     if (!idleHandles_.empty()) {
       KeptHandle kept = std::move(idleHandles_.back());
       idleHandles_.pop_back();
@@ -85,7 +85,7 @@ void Transport::recycle(Exchange& x) {
   // and caches that it keeps.
   if (!kept.configured) curl_easy_reset(kept.easy);
   {
-    std::lock_guard lock(poolMu_);
+    base::MutexLock lock(poolMu_);
     if (idleHandles_.size() < kMaxIdleHandles) {
       idleHandles_.push_back(std::move(kept));
       return;
@@ -109,7 +109,7 @@ Result<Transport::Loop*> Transport::loop() {
     if (!leastBusy || l->inFlight() < leastBusy->inFlight()) leastBusy = l;
   }
   if (started == loops_.size()) return leastBusy;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return Fail(kTransportClosed);
   if (loopsStarted_.load(std::memory_order_relaxed) == started) {
     if (auto st = loops_[started]->start(); !st) {

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace vetra::base {
 
@@ -20,15 +21,15 @@ struct Hook {
 }  // namespace
 
 struct Context::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   std::atomic<bool> canceled{false};
-  Clock::time_point canceledAt;                 // guarded by mu
+  Clock::time_point canceledAt GUARDED_BY(mu);
   std::optional<Clock::time_point> deadline;    // effective: includes the ancestors'
-  std::map<uint64_t, Hook> callbacks;           // guarded by mu: not yet run
-  uint64_t nextId = 1;                          // guarded by mu
-  uint64_t running = 0;                         // guarded by mu: the callback running now, 0 if none
-  std::thread::id firingThread;                 // guarded by mu
+  std::map<uint64_t, Hook> callbacks GUARDED_BY(mu);  // not yet run
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  uint64_t running GUARDED_BY(mu) = 0;          // the callback running now, 0 if none
+  std::thread::id firingThread GUARDED_BY(mu);
   bool cancelable = true;
   // A derived context: its parent, and the hook there that cancels it.
   std::shared_ptr<State> parent;
@@ -50,7 +51,7 @@ void runHook(const Hook& hook) {
 }
 
 void cancelState(State& s) {
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.canceled.load(std::memory_order_relaxed)) return;
   s.canceledAt = Clock::now();
   s.canceled.store(true, std::memory_order_release);
@@ -78,7 +79,7 @@ void cancelState(State& s) {
 uint64_t addHook(State& s, Hook hook) {
   if (!s.cancelable) return 0;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (!s.canceled.load(std::memory_order_relaxed)) {
       uint64_t id = s.nextId++;
       s.callbacks.emplace(id, std::move(hook));
@@ -91,13 +92,13 @@ uint64_t addHook(State& s, Hook hook) {
 
 void removeHook(State& s, uint64_t id) {
   if (id == 0) return;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.callbacks.erase(id) > 0) return;
   if (s.running != id) return;  // already run, or never registered
   // It is running right now on the cancelling thread; wait for it unless
   // this is that thread (a callback removing itself).
   if (s.firingThread == std::this_thread::get_id()) return;
-  s.cv.wait(lock, [&] { return s.running != id; });
+  while (s.running == id) lock.wait(s.cv);
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ Context Context::Background() {
 std::optional<Error> Context::Err() const {
   const State& s = *s_;
   if (s.canceled.load(std::memory_order_acquire)) {
-    std::lock_guard lock(const_cast<State&>(s).mu);
+    MutexLock lock(const_cast<State&>(s).mu);
     if (s.deadline && s.canceledAt >= *s.deadline) return kDeadlineExceeded;
     return kCanceled;
   }
@@ -128,8 +129,9 @@ bool Context::WaitUntil(Clock::time_point until) const {
   State& s = *s_;
   if (s.deadline && *s.deadline < until) until = *s.deadline;
   {
-    std::unique_lock lock(s.mu);
-    s.cv.wait_until(lock, until, [&] { return s.canceled.load(std::memory_order_relaxed); });
+    MutexLock lock(s.mu);
+    while (!s.canceled.load(std::memory_order_relaxed))
+      if (lock.waitUntil(s.cv, until) == std::cv_status::timeout) break;
   }
   return Done();
 }
@@ -140,8 +142,8 @@ void Context::Wait() const {
     WaitUntil(*s.deadline);
     return;
   }
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.canceled.load(std::memory_order_relaxed); });
+  MutexLock lock(s.mu);
+  while (!s.canceled.load(std::memory_order_relaxed)) lock.wait(s.cv);
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) const { return addHook(*s_, Hook{std::move(fn), {}}); }
