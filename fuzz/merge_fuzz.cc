@@ -1,4 +1,4 @@
-// signupMergeSecrets on a secrets.json that holds the input (after its
+// RewriteSecrets on a secrets.json that holds the input (after its
 // first byte, which picks the keys to add). The promise under test: nothing
 // stored is lost or torn. A merge that fails leaves the file byte for byte
 // as it was; one that succeeds keeps every member of the old file (a
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/vetra-app/signup.h"
+#include "cmd/vetra-app/secrets_file.h"
 #include "fuzz/check.h"
 #include "fuzz/scratch_dir.h"
 #include "internal/base/fs.h"
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(path, before);
   chmod(path.c_str(), 0600);
 
-  auto st = vetra::app::signupMergeSecrets(path, add);
+  auto st = vetra::app::RewriteSecrets(path, add);
   auto after = vetra::base::ReadFile(path);
   FUZZ_CHECK(after.has_value());
   FUZZ_CHECK(access((path + ".tmp").c_str(), F_OK) != 0);

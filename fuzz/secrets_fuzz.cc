@@ -1,7 +1,7 @@
-// The secrets file as the readers of this program see it: loadSecrets (the
-// auth header's reader) and signupReadSecrets (signup's and account's) on a
-// secrets.json that holds the input, against nlohmann's parser as the
-// oracle, and against each other. A file that is not a JSON object gives no secrets; in an object,
+// The secrets file as this program reads it (ReadSecrets, the one reader of
+// the auth headers, signup and vetra.account) on a secrets.json that holds
+// the input, against nlohmann's parser as the oracle. A file that is not a
+// JSON object gives no secrets and is unusable; in an object,
 // each string member gives its text, any other member the empty text, and
 // the last of a repeated name wins.
 #include <unistd.h>
@@ -15,8 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/vetra-app/config.h"
-#include "cmd/vetra-app/signup.h"
+#include "cmd/vetra-app/secrets_file.h"
 #include "fuzz/check.h"
 #include "fuzz/scratch_dir.h"
 
@@ -66,8 +65,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Put(gDir + "/secrets.json", text);
-  StringMap got = vetra::app::loadSecrets(gDir + "/manifest.json").value();
-  FUZZ_CHECK(vetra::app::signupReadSecrets(gDir + "/secrets.json").value() == got);
+  auto read = vetra::app::ReadSecrets(gDir + "/secrets.json").value();
+  FUZZ_CHECK(read != nullptr);
+  const StringMap& got = read->text;
+  FUZZ_CHECK(!read->unusable || got.empty());
   StringMap want;
   if (Oracle(text, &want)) FUZZ_CHECK(got == want);
   return 0;

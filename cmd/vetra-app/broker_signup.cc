@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cmd/vetra-app/build_config.h"
+#include "cmd/vetra-app/secrets_file.h"
 #include "cmd/vetra-app/signup.h"
 #include "internal/backend/transport.h"
 #include "internal/base/context.h"
@@ -93,9 +94,10 @@ ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, 
 
     // A file that cannot be read now may well hold a key: the broker is
     // not asked for another account.
-    auto read = signupReadSecrets(secretsPath);
+    auto read = ReadSecrets(secretsPath);
     if (!read) return FailWrap(read.error(), "signup");
-    const auto& cached = *read;
+    static const StringMap kNone;
+    const StringMap& cached = *read ? (*read)->text : kNone;
     if (auto it = cached.find(bc.secretKey); it != cached.end() && !it->second.empty()) {
       auto email = cached.find(bc.emailKey);
       return signupResult({
@@ -133,7 +135,7 @@ ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, 
 
     std::map<std::string, std::string> add = {{bc.secretKey, apiKey}};
     if (!bc.emailKey.empty()) add[bc.emailKey] = email;
-    if (auto st = signupMergeSecrets(secretsPath, add); !st) return FailWrap(st.error(), "signup: cache key");
+    if (auto st = RewriteSecrets(secretsPath, add); !st) return FailWrap(st.error(), "signup: cache key");
 
     return signupResult({
         {"api_key", json::Quote("saved")},

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/vetra-app/secrets_testing.h"
 #include "cmd/vetra-app/signup.h"
 #include "internal/base/fs.h"
 #include "internal/testsupport/env.h"
@@ -383,7 +384,7 @@ TEST_F(BrokerSignup, ConcurrentSignupsLeaveOneValidFile) {
                 got.starts_with(R"({"already":true,)"))
         << got;
   }
-  auto file = signupReadSecrets(secretsPath()).value();
+  auto file = secretsText(secretsPath()).value();
   ASSERT_EQ(file.size(), 2u) << secrets().value_or("(none)");
   // One exchange's key and e-mail, as a pair.
   const std::string key = file["VETRA_API_KEY"];

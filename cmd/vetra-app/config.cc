@@ -8,7 +8,7 @@
 
 #include "cmd/vetra-app/build_config.h"
 #include "cmd/vetra-app/oplog.h"
-#include "cmd/vetra-app/secrets_cache.h"
+#include "cmd/vetra-app/secrets_file.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
@@ -84,47 +84,6 @@ std::string secretsPath(const std::string& manifestPath) {
   return dir.empty() ? "" : base::Join(dir, "secrets.json");
 }
 
-base::Result<StringMap> loadSecrets(const std::string& manifestPath) {
-  std::string path = secretsPath(manifestPath);
-  if (path.empty()) return StringMap{};
-  return readSecretsFile(path);
-}
-
-namespace {
-
-// The members of one version of secrets.json, or nullopt (warned about)
-// when it is not a JSON object.
-std::optional<StringMap> decodeSecrets(const std::string& path, const std::string& text) {
-  auto members = json::Members(text);
-  if (!members) {
-    warnUnusableFile("secrets.json", path, base::Wrap(members.error(), "decode " + path));
-    return std::nullopt;
-  }
-  StringMap secrets;
-  for (const auto& m : *members) {
-    std::string value;
-    if (json::KindOf(m.value) == json::Kind::kString) {
-      auto decoded = json::DecodeString(m.value);
-      if (decoded) value = std::move(*decoded);
-    }
-    secrets[m.name] = std::move(value);  // in document order: the last duplicate wins
-  }
-  return secrets;
-}
-
-}  // namespace
-
-base::Result<std::shared_ptr<const StringMap>> readSecretsShared(const std::string& path) {
-  static const SecretsCache cache(decodeSecrets);
-  return cache.ReadShared(path, [&](const base::Error& err) { warnUnusableFile("secrets.json", path, err); });
-}
-
-base::Result<StringMap> readSecretsFile(const std::string& path) {
-  auto secrets = readSecretsShared(path);
-  if (!secrets) return std::unexpected(secrets.error());
-  return *secrets ? **secrets : StringMap{};
-}
-
 // Each pass replaces the first reference of the whole text and the next
 // pass searches from the beginning again. The text before that reference
 // holds no "${" and does not change, so instead of searching it again the
@@ -172,8 +131,11 @@ std::string keySource(const std::string& manifestPath) {
   if (envValue("VETRA_API_KEY")) return "environment";
   // A file that cannot be read now is shown as no key: this is the
   // start-up line, and the calls themselves fail until it can be read.
-  StringMap secrets = loadSecrets(manifestPath).value_or(StringMap{});
-  if (auto it = secrets.find("VETRA_API_KEY"); it != secrets.end() && !it->second.empty()) return "secrets.json";
+  std::string path = secretsPath(manifestPath);
+  std::shared_ptr<const Secrets> secrets = path.empty() ? nullptr : ReadSecrets(path).value_or(nullptr);
+  if (!secrets) return "";
+  if (auto it = secrets->text.find("VETRA_API_KEY"); it != secrets->text.end() && !it->second.empty())
+    return "secrets.json";
   return "";
 }
 
@@ -188,11 +150,11 @@ namespace {
 struct ResolvedHeaders {
   std::string manifestPath;
   std::string secretsPath;
-  std::shared_ptr<const StringMap> secrets;
+  std::shared_ptr<const Secrets> secrets;
   EnvReads envRead;
   StringMap headers;
 
-  bool stillHolds(const std::string& path, const std::shared_ptr<const StringMap>& members) const {
+  bool stillHolds(const std::string& path, const std::shared_ptr<const Secrets>& members) const {
     if (path != secretsPath || members != secrets) return false;
     for (const auto& [name, value] : envRead) {
       const char* now = envValue(name);
@@ -221,9 +183,9 @@ base::Result<StringMap> resolveHeaders(const std::string& manifestPath) {
   // A manifest path alone gives the file's path; without one, $APP does.
   std::string path = last && !manifestPath.empty() && last->manifestPath == manifestPath ? last->secretsPath
                                                                                           : secretsPath(manifestPath);
-  std::shared_ptr<const StringMap> secrets;
+  std::shared_ptr<const Secrets> secrets;
   if (!path.empty()) {
-    auto read = readSecretsShared(path);
+    auto read = ReadSecrets(path);
     if (!read) return std::unexpected(read.error());
     secrets = std::move(*read);
   }
@@ -232,7 +194,7 @@ base::Result<StringMap> resolveHeaders(const std::string& manifestPath) {
   static const StringMap kNoSecrets;
   auto fresh = std::make_shared<ResolvedHeaders>();
   for (const auto& [name, value] : kTemplate)
-    fresh->headers[name] = expandSecrets(value, secrets ? *secrets : kNoSecrets, &fresh->envRead);
+    fresh->headers[name] = expandSecrets(value, secrets ? secrets->text : kNoSecrets, &fresh->envRead);
   if (fresh->envRead.size() <= kMaxRememberedVariables) {
     fresh->manifestPath = manifestPath;
     fresh->secretsPath = std::move(path);

@@ -29,15 +29,9 @@ std::string appDir(const std::string& manifestPath);
 
 std::string readAppVersion(const std::string& manifestPath);
 appConfig resolveConfig(const std::string& manifestPath);
-// The path of secrets.json in the app directory; "" when there is none.
+// The path of secrets.json in the app directory (read and written by
+// secrets_file.h); "" when there is none.
 std::string secretsPath(const std::string& manifestPath);
-base::Result<StringMap> loadSecrets(const std::string& manifestPath);
-// The text members of a secrets file; other values read as "", and a file
-// that is missing, unreadable or no JSON object gives an empty map.
-base::Result<StringMap> readSecretsFile(const std::string& path);
-// readSecretsFile without a copy: the members shared, nullptr for none. The
-// same pointer comes back while the file is unchanged.
-base::Result<std::shared_ptr<const StringMap>> readSecretsShared(const std::string& path);
 // The variables an expansion read, in order, each with its value ("" for
 // unset or empty).
 using EnvReads = std::vector<std::pair<std::string, std::string>>;

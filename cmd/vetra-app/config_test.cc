@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/vetra-app/build_config.h"
+#include "cmd/vetra-app/secrets_testing.h"
 #include "internal/base/url.h"
 #include "internal/testsupport/env.h"
 #include "internal/testsupport/tempdir.h"
@@ -136,13 +137,13 @@ TEST(ResolveConfig, WithoutAppDirectoryReadsNoFiles) {
   {
     ScopedEnv app("APP", nullopt);
     EXPECT_EQ(resolveConfig("").BackendURL, kDefaultBackendURL);
-    EXPECT_TRUE(loadSecrets("")->empty());
+    EXPECT_TRUE(secretsText(secretsPath(""))->empty());
     EXPECT_EQ(resolveHeaders(""), (StringMap{{"x-api-key", ""}}));
   }
   {
     ScopedEnv app("APP", "");
     EXPECT_EQ(resolveConfig("").BackendURL, kDefaultBackendURL);
-    EXPECT_TRUE(loadSecrets("")->empty());
+    EXPECT_TRUE(secretsText(secretsPath(""))->empty());
   }
   // A manifest path without a separator names the working directory.
   EXPECT_EQ(resolveConfig("manifest.json").BackendURL, "http://cwd/v3");
@@ -152,7 +153,7 @@ TEST(ResolveConfig, WithoutAppDirectoryReadsNoFiles) {
   EXPECT_EQ(resolveConfig("").BackendURL, "http://cwd/v3");
 }
 
-TEST(LoadSecrets, KeepsTextMembersOnly) {
+TEST(ReadSecrets, KeepsTextMembersOnly) {
   TempDir dir;
   struct Case {
     const char* content;  // nullptr: no file
@@ -178,7 +179,7 @@ TEST(LoadSecrets, KeepsTextMembersOnly) {
     SCOPED_TRACE(c.content ? c.content : "(no file)");
     ::unlink(dir.file("secrets.json").c_str());
     if (c.content) dir.write("secrets.json", c.content);
-    EXPECT_EQ(loadSecrets(dir.file("manifest.json")), c.want);
+    EXPECT_EQ(secretsText(secretsPath(dir.file("manifest.json"))), c.want);
   }
 }
 

@@ -30,8 +30,7 @@ bool passing(const base::Error& err) {
 
 }  // namespace
 
-base::Result<SecretsCache::Members> SecretsCache::ReadShared(
-    const std::string& path, const std::function<void(const base::Error&)>& unusable) const {
+base::Result<SecretsCache::Members> SecretsCache::ReadShared(const std::string& path) const {
   auto stamp = base::StampOf(path);
   if (!stamp) {
     if (base::ErrnoOf(stamp.error()) == ENOENT) return nullptr;
@@ -62,12 +61,11 @@ base::Result<SecretsCache::Members> SecretsCache::ReadShared(
   f->id = ++flightsBegun_;
   flights_.emplace(path, f);
   lock.unlock();
-  return readAsOwner(path, f, unusable);
+  return readAsOwner(path, f);
 }
 
-base::Result<SecretsCache::Members> SecretsCache::readAsOwner(
-    const std::string& path, const std::shared_ptr<Flight>& f,
-    const std::function<void(const base::Error&)>& unusable) const {
+base::Result<SecretsCache::Members> SecretsCache::readAsOwner(const std::string& path,
+                                                               const std::shared_ptr<Flight>& f) const {
   // Ends the flight whatever happens, so that no waiting call waits for
   // ever; an allocation that failed fails theirs too.
   auto finish = [&](base::Result<Members> result, bool outOfMemory) {
@@ -90,16 +88,15 @@ base::Result<SecretsCache::Members> SecretsCache::readAsOwner(
         finish(std::unexpected(read.error()), false);
         return std::unexpected(read.error());
       }
-      if (e != ENOENT) unusable(read.error());
-      finish(nullptr, false);
-      return nullptr;
+      Members none = e == ENOENT ? nullptr : std::make_shared<const Secrets>(Secrets{{}, {}, read.error()});
+      finish(none, false);
+      return none;
     }
-    Members members;
-    if (auto decoded = decode_(path, read->text)) members = std::make_shared<const StringMap>(std::move(*decoded));
+    auto members = std::make_shared<const Secrets>(decode_(path, read->text));
     std::string().swap(read->text);
     {
       base::MutexLock lock(mu_);
-      if (members && !read->changedWhileRead && settled(read->stamp))
+      if (!members->unusable && !read->changedWhileRead && settled(read->stamp))
         kept_[path] = Kept{read->stamp, members};
       else
         kept_.erase(path);

@@ -36,33 +36,31 @@
 #include <optional>
 #include <string>
 
+#include "cmd/vetra-app/secrets_file.h"
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 
 namespace vetra::app {
 
-using StringMap = std::map<std::string, std::string>;
-
 class SecretsCache {
  public:
-  // Turns a file's text into its members; nullopt when the text is not
-  // usable (that is not kept: the next call reads the file again).
-  using Decode = std::function<std::optional<StringMap>(const std::string& path, const std::string& text)>;
+  // Turns a file's text into its members; one that is unusable is not
+  // kept (the next call reads the file again).
+  using Decode = std::function<Secrets(const std::string& path, const std::string& text)>;
   explicit SecretsCache(Decode decode) : decode_(std::move(decode)) {}
 
   // The members of the file at path, shared: kept ones while its stamp is
   // unchanged, else decode's of its text. While the file is unchanged
-  // every call gives the same pointer. nullptr when there are none: the
-  // file is missing, not usable, or cannot be read (unreadable is told to
-  // unusable). A read that fails for a reason that passes (no descriptor
-  // or memory to be had, an I/O error, a signal) is an error: a caller
-  // must not take it for a file without secrets.
-  base::Result<std::shared_ptr<const StringMap>> ReadShared(
-      const std::string& path, const std::function<void(const base::Error&)>& unusable) const;
+  // every call gives the same pointer. nullptr when the file is missing;
+  // one that cannot be read is unusable. A read that fails for a reason
+  // that passes (no descriptor or memory to be had, an I/O error, a
+  // signal) is an error: a caller must not take it for a file without
+  // secrets.
+  base::Result<std::shared_ptr<const Secrets>> ReadShared(const std::string& path) const;
 
  private:
-  using Members = std::shared_ptr<const StringMap>;
+  using Members = std::shared_ptr<const Secrets>;
   struct Kept {
     base::FileStamp stamp;
     Members members;
@@ -77,8 +75,7 @@ class SecretsCache {
     bool fresh = false;     // nothing changed the file while it was read
     base::Result<Members> result{nullptr};
   };
-  base::Result<Members> readAsOwner(const std::string& path, const std::shared_ptr<Flight>& f,
-                                    const std::function<void(const base::Error&)>& unusable) const;
+  base::Result<Members> readAsOwner(const std::string& path, const std::shared_ptr<Flight>& f) const;
 
   Decode decode_;
   mutable base::Mutex mu_;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vetra-app/config.h"
+#include "cmd/vetra-app/secrets_testing.h"
 #include "internal/testsupport/tempdir.h"
 
 namespace vetra::app {
@@ -23,7 +23,7 @@ namespace {
 using testsupport::TempDir;
 
 std::string keyIn(const std::string& path) {
-  StringMap m = readSecretsFile(path).value();
+  StringMap m = secretsText(path).value();
   auto it = m.find("VETRA_API_KEY");
   return it == m.end() ? "<none>" : it->second;
 }
@@ -118,12 +118,11 @@ TEST(SecretsCache, ConcurrentCallsShareOneRead) {
   TempDir dir;
   std::string p = dir.write("secrets.json", secrets("k-1"));
   std::atomic<int> decodes{0};
-  SecretsCache cache([&](const std::string&, const std::string& text) -> std::optional<StringMap> {
+  SecretsCache cache([&](const std::string&, const std::string& text) {
     ++decodes;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // long enough for every caller to arrive
-    return StringMap{{"text", text}};
+    return Secrets{.text = {{"text", text}}, .raw = {}, .unusable = std::nullopt};
   });
-  auto noWarning = [](const base::Error& err) { ADD_FAILURE() << err.text(); };
   constexpr int kCallers = 16;
   std::vector<std::thread> callers;
   std::atomic<int> ready{0};
@@ -131,16 +130,17 @@ TEST(SecretsCache, ConcurrentCallsShareOneRead) {
     callers.emplace_back([&] {
       ++ready;
       while (ready < kCallers) std::this_thread::yield();
-      auto got = cache.ReadShared(p, noWarning);
+      auto got = cache.ReadShared(p);
       ASSERT_TRUE(got && *got);
-      EXPECT_EQ((*got)->at("text"), secrets("k-1"));
+      EXPECT_FALSE((*got)->unusable);
+      EXPECT_EQ((*got)->text.at("text"), secrets("k-1"));
     });
   for (auto& t : callers) t.join();
   EXPECT_LE(decodes.load(), 2);
   overwrite(p, secrets("k-2"));
-  auto after = cache.ReadShared(p, noWarning);
+  auto after = cache.ReadShared(p);
   ASSERT_TRUE(after && *after);
-  EXPECT_EQ((*after)->at("text"), secrets("k-2"));
+  EXPECT_EQ((*after)->text.at("text"), secrets("k-2"));
 }
 
 // A read that fails for want of a descriptor is an error, never "no
@@ -148,15 +148,15 @@ TEST(SecretsCache, ConcurrentCallsShareOneRead) {
 TEST(SecretsCache, NoDescriptorIsAnErrorNotAMissingFile) {
   TempDir dir;
   std::string p = dir.write("secrets.json", secrets("k-1"));
-  SecretsCache cache([](const std::string&, const std::string&) { return StringMap{{"read", "yes"}}; });
+  SecretsCache cache([](const std::string&, const std::string&) { return Secrets{.text = {{"read", "yes"}}, .raw = {}, .unusable = std::nullopt}; });
   std::vector<int> held;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);  // fill the table
-  auto full = cache.ReadShared(p, [](const base::Error&) {});
+  auto full = cache.ReadShared(p);
   for (int fd : held) ::close(fd);
   ASSERT_FALSE(full);
   EXPECT_EQ(base::ErrnoOf(full.error()), EMFILE);
   EXPECT_EQ(full.error().text(), "open " + p + ": too many open files");
-  auto later = cache.ReadShared(p, [](const base::Error&) {});
+  auto later = cache.ReadShared(p);
   ASSERT_TRUE(later && *later);
 }
 

@@ -36,17 +36,6 @@ ipc::Handler brokerSignupHandler(brokerSignupConfig bc, backend::Signer signer, 
 ipc::Handler accountHandler(accountConfig ac, std::string manifestPath);
 
 std::string signupAppDir(const std::string& manifestPath);
-// The string members of the secrets file (other values read as ""); empty
-// when the file is missing, unreadable or not a JSON object. Fails when the
-// read failed for a reason that passes (config.h).
-base::Result<std::map<std::string, std::string>> signupReadSecrets(const std::string& path);
-// Adds the non-empty values of add whose keys the file lacks or holds
-// empty, and replaces the file durably (mode 0600, sorted keys, two-space
-// indentation, final line feed): a crash leaves the old or the new file.
-// Members that are not strings are written back as they were. A file that
-// exists but cannot be read or is not a JSON object is left alone and the
-// call fails. Calls in one process are serialised.
-base::Status signupMergeSecrets(const std::string& path, const std::map<std::string, std::string>& add);
 // raw trimmed of white space, cut to its first 300 bytes.
 std::string signupSnippet(std::string_view raw);
 // The compact JSON object of m, whose values are raw JSON values.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/vetra-app/build_config.h"
+#include "cmd/vetra-app/secrets_testing.h"
 #include "cmd/vetra-app/signup.h"
 #include "internal/base/fs.h"
 #include "internal/testsupport/env.h"
@@ -54,7 +55,7 @@ TEST(SignupAppDir, FollowsTheManifestElseApp) {
   }
 }
 
-TEST(SignupReadSecrets, TakesStringsAndSeesEverythingElseAsEmpty) {
+TEST(ReadSecrets, TakesStringsAndSeesEverythingElseAsEmpty) {
   struct Case {
     const char* name;
     std::string content;
@@ -73,23 +74,23 @@ TEST(SignupReadSecrets, TakesStringsAndSeesEverythingElseAsEmpty) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(signupReadSecrets(dir.write("secrets.json", c.content)), c.want);
+    EXPECT_EQ(secretsText(dir.write("secrets.json", c.content)), c.want);
   }
-  EXPECT_EQ(signupReadSecrets(dir.file("missing.json")), StringMap{});
-  EXPECT_EQ(signupReadSecrets(dir.path()), StringMap{});
+  EXPECT_EQ(secretsText(dir.file("missing.json")), StringMap{});
+  EXPECT_EQ(secretsText(dir.path()), StringMap{});
 }
 
-TEST(SignupMergeSecrets, WritesSortedIndentedWithMode0600) {
+TEST(RewriteSecrets, WritesSortedIndentedWithMode0600) {
   TempDir dir;
   const std::string path = dir.file("secrets.json");
-  ASSERT_TRUE(signupMergeSecrets(path, {{"VETRA_API_KEY", "k<1>&"}, {"VETRA_ACCOUNT_EMAIL", "a@b.example"}}));
+  ASSERT_TRUE(RewriteSecrets(path, {{"VETRA_API_KEY", "k<1>&"}, {"VETRA_ACCOUNT_EMAIL", "a@b.example"}}));
   EXPECT_EQ(base::ReadFile(path).value(),
             "{\n  \"VETRA_ACCOUNT_EMAIL\": \"a@b.example\",\n  \"VETRA_API_KEY\": \"k\\u003c1\\u003e\\u0026\"\n}\n");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_FALSE(exists(path + ".tmp"));
 }
 
-TEST(SignupMergeSecrets, KeepsWhatTheFileHolds) {
+TEST(RewriteSecrets, KeepsWhatTheFileHolds) {
   struct Case {
     const char* name;
     std::string before;
@@ -120,32 +121,32 @@ TEST(SignupMergeSecrets, KeepsWhatTheFileHolds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.write("secrets.json", c.before);
-    auto st = signupMergeSecrets(path, c.add);
+    auto st = RewriteSecrets(path, c.add);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(base::ReadFile(path).value(), c.after);
     EXPECT_EQ(modeOf(path), 0600u);
   }
 }
 
-TEST(SignupMergeSecrets, NothingToAddTouchesNothing) {
+TEST(RewriteSecrets, NothingToAddTouchesNothing) {
   TempDir dir;
   const std::string path = dir.file("sub/secrets.json");
-  ASSERT_TRUE(signupMergeSecrets(path, {}));
+  ASSERT_TRUE(RewriteSecrets(path, {}));
   EXPECT_FALSE(exists(dir.file("sub")));
   // Not even a file it could not rewrite.
   const std::string bad = dir.write("bad.json", "[1]");
-  ASSERT_TRUE(signupMergeSecrets(bad, {}));
+  ASSERT_TRUE(RewriteSecrets(bad, {}));
 }
 
-TEST(SignupMergeSecrets, CreatesTheDirectory) {
+TEST(RewriteSecrets, CreatesTheDirectory) {
   TempDir dir;
   const std::string path = dir.file("a/b/secrets.json");
-  ASSERT_TRUE(signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}}));
+  ASSERT_TRUE(RewriteSecrets(path, {{"VETRA_API_KEY", "k"}}));
   EXPECT_EQ(base::ReadFile(path).value(), "{\n  \"VETRA_API_KEY\": \"k\"\n}\n");
   EXPECT_EQ(modeOf(dir.file("a/b")) & 0777, 0755u);
 }
 
-TEST(SignupMergeSecrets, RefusesToReplaceAFileItCannotRead) {
+TEST(RewriteSecrets, RefusesToReplaceAFileItCannotRead) {
   struct Case {
     const char* name;
     std::string content;
@@ -161,7 +162,7 @@ TEST(SignupMergeSecrets, RefusesToReplaceAFileItCannotRead) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.write("secrets.json", c.content);
-    auto st = signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}});
+    auto st = RewriteSecrets(path, {{"VETRA_API_KEY", "k"}});
     ASSERT_FALSE(st);
     std::string want = c.error;
     want.replace(want.find('P'), 1, path);
@@ -173,7 +174,7 @@ TEST(SignupMergeSecrets, RefusesToReplaceAFileItCannotRead) {
   TempDir dir;
   const std::string path = dir.file("secrets.json");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  auto st = signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}});
+  auto st = RewriteSecrets(path, {{"VETRA_API_KEY", "k"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "read " + path + ": is a directory");
   EXPECT_FALSE(exists(path + ".tmp"));
@@ -181,7 +182,7 @@ TEST(SignupMergeSecrets, RefusesToReplaceAFileItCannotRead) {
 
 // What stands at the name the temporary file had in earlier versions (a
 // crash's left-over, a directory) neither stops the write nor is touched.
-TEST(SignupMergeSecrets, WhatStandsAtTheOldTemporaryNameIsLeftAlone) {
+TEST(RewriteSecrets, WhatStandsAtTheOldTemporaryNameIsLeftAlone) {
   for (bool leftOverFile : {true, false}) {
     SCOPED_TRACE(leftOverFile ? "a left-over file" : "a directory");
     TempDir dir;
@@ -193,8 +194,8 @@ TEST(SignupMergeSecrets, WhatStandsAtTheOldTemporaryNameIsLeftAlone) {
       ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
     }
     // Readers still see the old file whole.
-    EXPECT_EQ(signupReadSecrets(path), (StringMap{{"a", "1"}}));
-    ASSERT_TRUE(signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}}));
+    EXPECT_EQ(secretsText(path), (StringMap{{"a", "1"}}));
+    ASSERT_TRUE(RewriteSecrets(path, {{"VETRA_API_KEY", "k"}}));
     EXPECT_EQ(base::ReadFile(path).value(), "{\n  \"VETRA_API_KEY\": \"k\",\n  \"a\": \"1\"\n}\n");
     EXPECT_EQ(modeOf(path), 0600u);
     if (leftOverFile) {
@@ -207,7 +208,7 @@ TEST(SignupMergeSecrets, WhatStandsAtTheOldTemporaryNameIsLeftAlone) {
   }
 }
 
-TEST(SignupMergeSecrets, ATornWriteLeavesTheOldFile) {
+TEST(RewriteSecrets, ATornWriteLeavesTheOldFile) {
   TempDir dir;
   const std::string old = "{\"VETRA_ACCOUNT_EMAIL\": \"keep@x\"}";
   const std::string path = dir.write("secrets.json", old);
@@ -220,7 +221,7 @@ TEST(SignupMergeSecrets, ATornWriteLeavesTheOldFile) {
   struct rlimit small = saved;
   small.rlim_cur = 16;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = signupMergeSecrets(path, {{"VETRA_API_KEY", "a-key-long-enough-to-pass-the-limit"}});
+  auto st = RewriteSecrets(path, {{"VETRA_API_KEY", "a-key-long-enough-to-pass-the-limit"}});
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, oldHandler);
 
@@ -231,12 +232,12 @@ TEST(SignupMergeSecrets, ATornWriteLeavesTheOldFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary file
 
   // The same write goes through once the disk has room again.
-  ASSERT_TRUE(signupMergeSecrets(path, {{"VETRA_API_KEY", "k"}}));
+  ASSERT_TRUE(RewriteSecrets(path, {{"VETRA_API_KEY", "k"}}));
   EXPECT_EQ(base::ReadFile(path).value(),
             "{\n  \"VETRA_ACCOUNT_EMAIL\": \"keep@x\",\n  \"VETRA_API_KEY\": \"k\"\n}\n");
 }
 
-TEST(SignupMergeSecrets, ConcurrentMergesLoseNothing) {
+TEST(RewriteSecrets, ConcurrentMergesLoseNothing) {
   TempDir dir;
   const std::string path = dir.write("secrets.json", R"({"keep":"me"})");
   constexpr int kThreads = 24;
@@ -244,7 +245,7 @@ TEST(SignupMergeSecrets, ConcurrentMergesLoseNothing) {
   std::vector<int> ok(kThreads, 0);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      ok[i] = signupMergeSecrets(path, {{"K" + std::to_string(100 + i), "v" + std::to_string(i)}}).has_value();
+      ok[i] = RewriteSecrets(path, {{"K" + std::to_string(100 + i), "v" + std::to_string(i)}}).has_value();
     });
   }
   for (auto& t : threads) t.join();
@@ -253,7 +254,7 @@ TEST(SignupMergeSecrets, ConcurrentMergesLoseNothing) {
     EXPECT_TRUE(ok[i]) << i;
     want["K" + std::to_string(100 + i)] = "v" + std::to_string(i);
   }
-  EXPECT_EQ(signupReadSecrets(path), want);
+  EXPECT_EQ(secretsText(path), want);
   EXPECT_FALSE(exists(path + ".tmp"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary file
 }
