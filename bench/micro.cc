@@ -11,7 +11,7 @@
 #include "cmd/vetra-app/help.h"
 #include "internal/base/io.h"
 #include "internal/base/json.h"
-#include "pkg/ipc/frame.h"
+#include "pkg/ipc/frame_codec.h"
 
 namespace {
 
@@ -51,15 +51,16 @@ ipc::Envelope smallRequest() {
 }
 
 // vetra.help's answer as the app sends it: its handler marks the document
-// compact.
+// compact (kHelpForm).
 ipc::Envelope helpReply() {
   ipc::Envelope e;
   e.Type = "reply";
   e.ReqID = "7f3a9c2e-0002";
   e.Payload = helpDocument();
-  e.PayloadCompact = true;
   return e;
 }
+constexpr ipc::PayloadForm kHelpForm = ipc::PayloadForm::kCompact;
+constexpr ipc::PayloadForm kUnchecked = ipc::PayloadForm::kUnchecked;
 
 std::string encoded(const ipc::Envelope& e) { return *ipc::EncodeEnvelope(e); }
 
@@ -71,18 +72,21 @@ std::string framed(const ipc::Envelope& e) {
   return w.data();
 }
 
-void BM_WriteFrame(benchmark::State& state, const ipc::Envelope& env) {
+// A frame as the server writes it: the envelope encoded with what is known
+// of its payload, then written.
+void BM_WriteFrame(benchmark::State& state, const ipc::Envelope& env, ipc::PayloadForm form) {
   base::StringWriter w;
   size_t bytes = 0;
   for (auto _ : state) {
     w.data().clear();
-    if (!ipc::WriteFrame(w, env)) state.SkipWithError("write failed");
+    auto body = ipc::EncodeEnvelope(env, form);
+    if (!body || !ipc::WriteEncodedFrame(w, *body)) state.SkipWithError("write failed");
     bytes += w.data().size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK_CAPTURE(BM_WriteFrame, small_request, smallRequest());
-BENCHMARK_CAPTURE(BM_WriteFrame, help_reply, helpReply());
+BENCHMARK_CAPTURE(BM_WriteFrame, small_request, smallRequest(), kUnchecked);
+BENCHMARK_CAPTURE(BM_WriteFrame, help_reply, helpReply(), kHelpForm);
 
 void BM_ReadFrame(benchmark::State& state, const ipc::Envelope& env) {
   const std::string bytes = framed(env);
@@ -98,17 +102,17 @@ void BM_ReadFrame(benchmark::State& state, const ipc::Envelope& env) {
 BENCHMARK_CAPTURE(BM_ReadFrame, small_request, smallRequest());
 BENCHMARK_CAPTURE(BM_ReadFrame, help_reply, helpReply());
 
-void BM_EncodeEnvelope(benchmark::State& state, const ipc::Envelope& env) {
+void BM_EncodeEnvelope(benchmark::State& state, const ipc::Envelope& env, ipc::PayloadForm form) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto body = ipc::EncodeEnvelope(env);
+    auto body = ipc::EncodeEnvelope(env, form);
     bytes += body->size();
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK_CAPTURE(BM_EncodeEnvelope, small_request, smallRequest());
-BENCHMARK_CAPTURE(BM_EncodeEnvelope, help_reply, helpReply());
+BENCHMARK_CAPTURE(BM_EncodeEnvelope, small_request, smallRequest(), kUnchecked);
+BENCHMARK_CAPTURE(BM_EncodeEnvelope, help_reply, helpReply(), kHelpForm);
 
 // Two large payloads in turn, marked neither compact nor valid: the cost
 // of checking and compacting a large payload from elsewhere. (A backend's
@@ -116,7 +120,6 @@ BENCHMARK_CAPTURE(BM_EncodeEnvelope, help_reply, helpReply());
 void BM_EncodeEnvelope_alternating_large(benchmark::State& state) {
   ipc::Envelope a = helpReply(), b = helpReply();
   b.Payload = app::encodeHelpDoc(app::newHelpDoc("2.0.0", "https://api.vetra.example/v3"));
-  a.PayloadCompact = b.PayloadCompact = false;
   size_t bytes = 0;
   bool first = true;
   for (auto _ : state) {

@@ -12,7 +12,7 @@
 
 #include "bench/harness.h"
 #include "bench/measures.h"
-#include "pkg/ipc/frame.h"
+#include "pkg/ipc/frame_codec.h"
 
 namespace vetra::bench {
 namespace {

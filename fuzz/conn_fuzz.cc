@@ -25,7 +25,7 @@
 #include "internal/backend/signer.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
-#include "pkg/ipc/frame.h"
+#include "pkg/ipc/frame_codec.h"
 #include "pkg/ipc/server.h"
 
 namespace {

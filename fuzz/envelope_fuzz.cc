@@ -10,7 +10,7 @@
 #include "fuzz/check.h"
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
-#include "pkg/ipc/frame.h"
+#include "pkg/ipc/frame_codec.h"
 
 namespace {
 

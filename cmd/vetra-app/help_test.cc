@@ -295,7 +295,7 @@ TEST(HelpHandlerTest, TheAnswerIsMarkedCompactAndIsCompact) {
   ipc::Handler h = helpHandler("1.0.0", "https://api.vetra.example/v3?a=<b>&c=\u2028");
   auto r = h(base::Context::Background(), ipc::Envelope{});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->PayloadCompact);
+  EXPECT_EQ(r->form(), ipc::PayloadForm::kCompact);
   EXPECT_EQ(json::Compact(r->Payload).value(), r->Payload);
 }
 

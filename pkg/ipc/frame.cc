@@ -1,5 +1,7 @@
 #include "pkg/ipc/frame.h"
 
+#include "pkg/ipc/frame_codec.h"
+
 #include <algorithm>
 #include <array>
 
@@ -9,7 +11,7 @@ namespace vetra::ipc {
 
 const base::Error ErrFrameTooLarge("ipc: frame exceeds max size");
 
-Status AppendEnvelope(std::string& body, const Envelope& env) {
+Status AppendEnvelope(std::string& body, const Envelope& env, PayloadForm form) {
   const size_t mark = body.size();
   // Room for a frame at most: a payload of white space can be far longer
   // than its compact form, and a larger envelope is not sent anyway.
@@ -23,12 +25,9 @@ Status AppendEnvelope(std::string& body, const Envelope& env) {
   if (!env.AppID.empty()) w.String("app_id", env.AppID);
   if (env.ManifestVersion != 0) w.Int("manifest_version", env.ManifestVersion);
   if (!env.Payload.empty()) {
-    if (env.PayloadCompact) {
-      // Checking a large payload (vetra.help's document) byte by byte
-      // costs more than the rest of its round trip; its writer vouches
-      // for it instead.
+    if (form == PayloadForm::kCompact) {
       w.Member("payload").append(env.Payload);
-    } else if (env.PayloadValid) {
+    } else if (form == PayloadForm::kValid) {
       json::AppendCompactValid(w.Member("payload"), env.Payload);
     } else if (auto st = w.Raw("payload", env.Payload); !st) {
       body.resize(mark);
@@ -40,9 +39,9 @@ Status AppendEnvelope(std::string& body, const Envelope& env) {
   return {};
 }
 
-Result<std::string> EncodeEnvelope(const Envelope& env) {
+Result<std::string> EncodeEnvelope(const Envelope& env, PayloadForm form) {
   std::string body;
-  if (auto st = AppendEnvelope(body, env); !st) return std::unexpected(st.error());
+  if (auto st = AppendEnvelope(body, env, form); !st) return std::unexpected(st.error());
   return body;
 }
 
@@ -54,7 +53,6 @@ Status DecodeEnvelopeInto(std::string_view body, Envelope& env) {
   env.ManifestVersion = 0;
   env.Payload.clear();
   env.Error.clear();
-  env.PayloadCompact = env.PayloadValid = false;
   const json::Field fields[] = {
       json::StringField("type", &env.Type),
       json::StringField("req_id", &env.ReqID),

@@ -1,4 +1,5 @@
 #include "pkg/ipc/frame.h"
+#include "pkg/ipc/frame_codec.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -32,11 +33,12 @@ TEST(WriteFrame, WritesHeaderAndCompactBodyWithTwoWrites) {
   EXPECT_EQ(w.writes(), 2u);
 }
 
-TEST(WriteFrame, EncodingRules) {
+TEST(EncodeEnvelope, EncodingRules) {
   struct Case {
     const char* name;
     Envelope env;
     std::string body;
+    PayloadForm form = PayloadForm::kUnchecked;
   } cases[] = {
       {"empty err keeps req_id", {.Type = "err"}, R"({"type":"err","req_id":""})"},
       {"all fields in order",
@@ -46,17 +48,20 @@ TEST(WriteFrame, EncodingRules) {
        {.Type = "reply", .ReqID = "<&>", .Payload = R"({"t":"<b>&</b>"})"},
        R"({"type":"reply","req_id":"\u003c\u0026\u003e","payload":{"t":"\u003cb\u003e\u0026\u003c/b\u003e"}})"},
       {"invalid utf-8 in text replaced", {.Type = "err", .Error = "a\xff"}, R"({"type":"err","req_id":"","error":"a\ufffd"})"},
-      {"payload marked compact copied as it stands",
-       {.Type = "reply", .Payload = R"({ "t" : "<" })", .PayloadCompact = true},
-       R"({"type":"reply","req_id":"","payload":{ "t" : "<" }})"},
-      {"empty payload marked compact left out", {.Type = "reply", .PayloadCompact = true},
-       R"({"type":"reply","req_id":""})"},
-      {"payload marked valid compacted and escaped",
-       {.Type = "reply", .Payload = "{ \"t\" :\n \"<\" }", .PayloadValid = true},
-       R"({"type":"reply","req_id":"","payload":{"t":"\u003c"}})"},
+      {"payload marked compact copied as it stands", {.Type = "reply", .Payload = R"({ "t" : "<" })"},
+       R"({"type":"reply","req_id":"","payload":{ "t" : "<" }})", PayloadForm::kCompact},
+      {"empty payload marked compact left out", {.Type = "reply"}, R"({"type":"reply","req_id":""})",
+       PayloadForm::kCompact},
+      {"payload marked valid compacted and escaped", {.Type = "reply", .Payload = "{ \"t\" :\n \"<\" }"},
+       R"({"type":"reply","req_id":"","payload":{"t":"\u003c"}})", PayloadForm::kValid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto body = EncodeEnvelope(c.env, c.form);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(*body, c.body);
+    if (c.form != PayloadForm::kUnchecked) continue;
+    // WriteFrame writes the same body.
     base::StringWriter w;
     ASSERT_TRUE(WriteFrame(w, c.env));
     EXPECT_EQ(w.data().substr(4), c.body);
@@ -318,7 +323,7 @@ TEST(DecodeEnvelopeInto, KeepsNothingOfTheRecordBefore) {
   for (const char* body : {"null", R"({"type":"req"})", R"({"type":"req","method":null,"req_id":null})"}) {
     SCOPED_TRACE(body);
     Envelope env{.Type = "reply", .ReqID = "r", .Method = "a method name longer than inline", .AppID = "a",
-                 .ManifestVersion = 4, .Payload = "[1]", .Error = "e", .PayloadCompact = true, .PayloadValid = true};
+                 .ManifestVersion = 4, .Payload = "[1]", .Error = "e"};
     ASSERT_TRUE(DecodeEnvelopeInto(body, env));
     EXPECT_EQ(env.Type, std::string_view(body) == "null" ? "" : "req");
     EXPECT_EQ(env.ReqID, "");
@@ -327,8 +332,6 @@ TEST(DecodeEnvelopeInto, KeepsNothingOfTheRecordBefore) {
     EXPECT_EQ(env.ManifestVersion, 0);
     EXPECT_EQ(env.Payload, "");
     EXPECT_EQ(env.Error, "");
-    EXPECT_FALSE(env.PayloadCompact);
-    EXPECT_FALSE(env.PayloadValid);
   }
 }
 

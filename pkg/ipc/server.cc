@@ -22,15 +22,17 @@ namespace {
 std::string outOfMemory(const std::string& what) { return "out of memory: " + what; }
 
 // dispatchOne writing into answer, a record that the connection reuses so
-// that its strings keep their storage from one request to the next.
-void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope& req, Envelope& answer) {
+// that its strings keep their storage from one request to the next; form
+// is what is known of its payload.
+void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope& req, Envelope& answer,
+                  PayloadForm& form) {
   answer.ReqID.assign(req.ReqID);
   answer.Method.clear();
   answer.AppID.clear();
   answer.ManifestVersion = 0;
   answer.Payload.clear();
   answer.Error.clear();
-  answer.PayloadCompact = answer.PayloadValid = false;
+  form = PayloadForm::kUnchecked;
   auto it = d.handlers.find(req.Method);
   if (it == d.handlers.end()) {
     answer.Type.assign(TypeErr);
@@ -46,13 +48,13 @@ void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope&
     }
     answer.Type.assign(TypeReply);
     answer.Payload = std::move(result->Payload);
-    answer.PayloadCompact = result->PayloadCompact;
-    answer.PayloadValid = result->PayloadValid;
+    form = result->form();
   } catch (const std::bad_alloc&) {
     // Only this call could not get its memory: the connection, and every
     // other, goes on.
     std::string().swap(answer.Payload);
     std::string().swap(answer.Error);
+    form = PayloadForm::kUnchecked;
     answer.Type.assign(TypeErr);
     answer.Error.assign(outOfMemory("the answer of " + req.Method));
   }
@@ -62,7 +64,8 @@ void dispatchInto(const base::Context& ctx, const Dispatcher& d, const Envelope&
 
 Envelope dispatchOne(const base::Context& ctx, const Dispatcher& d, const Envelope& req) {
   Envelope answer;
-  dispatchInto(ctx, d, req, answer);
+  PayloadForm form;
+  dispatchInto(ctx, d, req, answer, form);
   return answer;
 }
 
@@ -184,13 +187,14 @@ size_t errorRoom(const Envelope& answer) {
 // sent at all (its encoding is invalid or longer than a frame) is
 // replaced by an "err" answer carrying that reason, and the connection
 // goes on.
-Status writeAnswer(base::Writer& conn, const std::string& method, Envelope& answer, std::string& frame) {
+Status writeAnswer(base::Writer& conn, const std::string& method, Envelope& answer, PayloadForm form,
+                   std::string& frame) {
   Envelope fallback;
   fallback.Type = TypeErr;
   fallback.ReqID = answer.ReqID;
   try {
     frame.assign(FrameHeaderSize, '\0');
-    auto encoded = AppendEnvelope(frame, answer);
+    auto encoded = AppendEnvelope(frame, answer, form);
     if (encoded && frame.size() - FrameHeaderSize <= MaxFrameSize) return WriteFrameBuffer(conn, frame);
     if (encoded && answer.Type == TypeErr) {
       cutToFit(answer.Error, errorRoom(answer));
@@ -212,6 +216,7 @@ Status Serve(const base::Context& ctx, base::Stream& conn, const Dispatcher& d) 
   BufferedReader in(conn);
   // Reused for every request of the connection.
   Envelope req, answer;
+  PayloadForm form;
   std::string frame;
   while (true) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
@@ -220,8 +225,9 @@ Status Serve(const base::Context& ctx, base::Stream& conn, const Dispatcher& d) 
       return base::FailWrap(st.error(), "ipc serve: read");
     }
     if (req.Type == TypeReq) {
-      dispatchInto(ctx, d, req, answer);
-      if (auto st = writeAnswer(conn, req.Method, answer, frame); !st) return base::FailWrap(st.error(), "ipc serve: write");
+      dispatchInto(ctx, d, req, answer, form);
+      if (auto st = writeAnswer(conn, req.Method, answer, form, frame); !st)
+        return base::FailWrap(st.error(), "ipc serve: write");
     }
     releaseLarge(req);
     releaseLarge(answer);

@@ -10,35 +10,32 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "pkg/ipc/frame.h"
+#include "pkg/ipc/frame_codec.h"
 
 namespace vetra::ipc {
 
 // What a handler answers with: the reply's payload, a raw JSON value (empty
 // for "no payload"). A string converts to a Reply whose payload the encoder
-// checks and compacts, as bytes from elsewhere (a backend's answer) need.
+// checks and compacts, as bytes from elsewhere (a backend's answer) need;
+// Compact and Valid make replies whose payload is known to be more.
 struct Reply {
   Reply() = default;
   // Implicit, so that a handler may answer with a plain string.
   Reply(std::string payload) : Payload(std::move(payload)) {}
   // A reply whose payload is compact, valid JSON already, written by this
-  // program (json::ObjectWriter, say); it goes out as it stands (see
-  // Envelope::PayloadCompact).
-  static Reply Compact(std::string payload) {
-    Reply r(std::move(payload));
-    r.PayloadCompact = true;
-    return r;
-  }
+  // program (json::ObjectWriter, say); it goes out as it stands.
+  static Reply Compact(std::string payload) { return Reply(std::move(payload), PayloadForm::kCompact); }
   // A reply whose payload is valid JSON already, checked where it came
-  // from, but perhaps not compact (see Envelope::PayloadValid).
-  static Reply Valid(std::string payload) {
-    Reply r(std::move(payload));
-    r.PayloadValid = true;
-    return r;
-  }
+  // from, but perhaps not compact.
+  static Reply Valid(std::string payload) { return Reply(std::move(payload), PayloadForm::kValid); }
+
+  PayloadForm form() const { return form_; }
 
   std::string Payload;
-  bool PayloadCompact = false;
-  bool PayloadValid = false;
+
+ private:
+  Reply(std::string payload, PayloadForm form) : Payload(std::move(payload)), form_(form) {}
+  PayloadForm form_ = PayloadForm::kUnchecked;
 };
 
 // One method's implementation. Returns its reply or an error. Runs on the
