@@ -1,5 +1,5 @@
-// The transport's making and closing: its loop, made by the first
-// exchange, and the easy handles kept for later exchanges.
+// The transport's making and closing: its loops, each started when an
+// exchange first needs it, and the easy handles kept for later exchanges.
 #include <algorithm>
 #include <thread>
 #include <utility>
