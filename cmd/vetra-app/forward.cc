@@ -160,11 +160,12 @@ Result<ipc::Reply> forwardOne(const backend::Client& c, const route& r, std::chr
     // The client's URL is its base URL followed by this path.
     call->path = c.baseParsed.rawPath + *path;
   }
-  auto answer = c.Do(dctx, r.method, *path, &query, &headers, body, call ? &call->status : nullptr);
+  auto answer = c.Do(dctx, r.method, *path, &query, &headers, body);
+  if (call) call->status = answer ? answer->status : base::HttpStatusOf(answer.error());
   if (!answer) return std::unexpected(answer.error());
   // The client answers with valid JSON only: encoding need not check it
   // again.
-  return ipc::Reply::Valid(std::move(*answer));
+  return ipc::Reply::Valid(std::move(answer->body));
 }
 
 }  // namespace

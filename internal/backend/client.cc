@@ -9,7 +9,7 @@
 
 namespace vetra::backend {
 
-const base::Error kResultTooLarge("backend: result too large");
+const base::Error kResultTooLarge("backend: result too large", base::ErrorKind::kTooLarge);
 
 namespace {
 
@@ -45,9 +45,8 @@ Result<StringMap> Client::authHeaders() const {
   return headers;
 }
 
-Result<std::string> Client::Do(const base::Context& ctx, const std::string& method, const std::string& path,
-                               const StringMap* query, const StringMap* extra, std::string_view body,
-                               int* status) const {
+Result<Answer> Client::Do(const base::Context& ctx, const std::string& method, const std::string& path,
+                          const StringMap* query, const StringMap* extra, std::string_view body) const {
   std::string url = baseURL + path;
   if (query && !query->empty()) {
     StringMap sent;
@@ -57,9 +56,9 @@ Result<std::string> Client::Do(const base::Context& ctx, const std::string& meth
   }
 
   // Creating the request: its errors go back as they are.
-  if (!base::IsToken(method)) return Fail("invalid method " + base::Quote(method));
+  if (!base::IsToken(method)) return Fail(base::Error("invalid method " + base::Quote(method), base::ErrorKind::kRefused));
   auto parsed = base::ParseUrlAfter(baseParsed, url, baseURL.size());
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Fail(base::WithKind(parsed.error(), base::ErrorKind::kRefused));
 
   HttpRequest req;
   req.ctx = ctx;
@@ -73,13 +72,17 @@ Result<std::string> Client::Do(const base::Context& ctx, const std::string& meth
   if (extra)
     for (const auto& [k, v] : *extra)
       if (!v.empty()) req.headers.Set(k, v);
-  return do_(req, status);
+  return do_(req);
 }
 
-Result<std::string> Client::do_(HttpRequest& req, int* status) const {
+Result<Answer> Client::do_(HttpRequest& req) const {
   req.headers.Set("Accept", "application/json");
   auto auth = authHeaders();
-  if (!auth) return base::FailWrap(auth.error(), "backend: " + req.method + " " + req.parsed.path);
+  // The key could not be had (secrets.json could not be read for a
+  // reason that passes): this program's part failed.
+  if (!auth)
+    return base::FailWrap(base::WithKind(auth.error(), base::ErrorKind::kInternal),
+                          "backend: " + req.method + " " + req.parsed.path);
   for (const auto& [k, v] : *auth) {
     req.sensitive.insert(CanonicalHeaderKey(k));
     if (!v.empty()) req.headers.Set(k, v);
@@ -87,8 +90,10 @@ Result<std::string> Client::do_(HttpRequest& req, int* status) const {
 
   auto resp = http->Do(req);
   if (!resp) return base::FailWrap(resp.error(), "backend: " + req.method + " " + req.parsed.path);
-  if (status) *status = resp->status;
-  if (resp->bodyError) return base::FailWrap(*resp->bodyError, "backend: read body");
+  // The answer's status came before its body broke off.
+  if (resp->bodyError)
+    return base::FailWrap(base::WithKind(*resp->bodyError, base::ErrorKind::kConnection, resp->status),
+                          "backend: read body");
 
   // A result beyond the limit is found out by counting before it is
   // built: the body may hold 32 MiB, and the non-JSON wrapper writes each
@@ -99,16 +104,18 @@ Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   std::string& body = resp->body;
   if (resp->status < 200 || resp->status > 299) {
     std::string_view text = TrimSpace(body);
-    return Fail("backend: " + req.method + " " + req.parsed.path + " -> " + std::to_string(resp->status) + ": " +
-                std::string(text));
+    return Fail(base::Error("backend: " + req.method + " " + req.parsed.path + " -> " +
+                                std::to_string(resp->status) + ": " + std::string(text),
+                            base::ErrorKind::kServiceStatus, resp->status));
   }
-  if (IsBlank(body)) return std::string("{}");
+  // The status goes with the refusal, as with any answer.
+  auto refuseTooLarge = [&] { return Fail(base::WithKind(resultTooLarge, base::ErrorKind::kTooLarge, resp->status)); };
+  if (IsBlank(body)) return Answer{resp->status, "{}"};
   if (json::Valid(body)) {
     // Compaction at most sextuples a byte ("<" becomes "\u003c"): a body
     // of a sixth of the limit fits without being counted.
-    if (resultLimit != 0 && body.size() > resultLimit / 6 && tooLarge(json::CompactSize(body)))
-      return std::unexpected(resultTooLarge);
-    return std::move(body);
+    if (resultLimit != 0 && body.size() > resultLimit / 6 && tooLarge(json::CompactSize(body))) return refuseTooLarge();
+    return Answer{resp->status, std::move(body)};
   }
   // Writing text fields cannot fail: invalid UTF-8 becomes U+FFFD.
   std::string wrapped;
@@ -116,11 +123,11 @@ Result<std::string> Client::do_(HttpRequest& req, int* status) const {
   w.String("content_type", resp->header("Content-Type"));
   constexpr std::string_view kRest = ",\"content\":}";  // around the quoted content
   size_t size = wrapped.size() + kRest.size() + json::QuotedSize(body);
-  if (tooLarge(size)) return std::unexpected(resultTooLarge);
+  if (tooLarge(size)) return refuseTooLarge();
   wrapped.reserve(size);
   w.String("content", body);
   w.Close();
-  return wrapped;
+  return Answer{resp->status, std::move(wrapped)};
 }
 
 }  // namespace vetra::backend

@@ -46,8 +46,14 @@ struct Config {
   base::Error ResultTooLarge = kResultTooLarge;
 };
 
-class Transport;     // libcurl's multi handles and their callers (transport.h)
+class Transport;     // libcurl's event loops and their callers (transport.h)
 struct HttpRequest;  // a built request (transport.h)
+
+// A 2xx answer: its HTTP status, and its body as a raw JSON value.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
 
 struct Client {
   std::string baseURL;  // BaseURL without trailing "/"
@@ -58,31 +64,33 @@ struct Client {
   size_t resultLimit = 0;  // ResultLimit
   base::Error resultTooLarge = kResultTooLarge;  // ResultTooLarge
 
-  // Performs one request and returns the answer as a raw JSON value, always
-  // valid JSON (the program's encoder relies on it): the
-  // body of a 2xx answer as it came, {} for a blank one, a
-  // {"content_type","content"} wrapper for one that is not JSON; every other
-  // outcome is an error:
+  // Performs one request. A 2xx answer comes back with its status and its
+  // body as a raw JSON value, always valid JSON (the program's encoder
+  // relies on it): the body as it came, {} for a blank one, a
+  // {"content_type","content"} wrapper for one that is not JSON. Every
+  // other outcome is an error, whose kind (base::KindOf) and, for an
+  // answer, HTTP status (base::HttpStatusOf) the caller reads from it:
   //   the request cannot be made (bad method, URL that does not parse):
-  //     that error, without prefix;
+  //     that error, without prefix, of kind kRefused;
   //   no answer: "backend: METHOD PATH: CAUSE" (CAUSE is base::kDeadlineExceeded
-  //     or base::kCanceled when the context ended it);
+  //     or base::kCanceled when the context ended it), of CAUSE's kind:
+  //     kConnection, kTimeout, kCanceled, kRefused or kTooLarge for a
+  //     request that libcurl could not send, kInternal;
   //   the answer's body broke off: "backend: read body: CAUSE";
-  //   a status outside 200-299: "backend: METHOD PATH -> STATUS: BODY";
+  //   a status outside 200-299: "backend: METHOD PATH -> STATUS: BODY", of
+  //     kind kServiceStatus with that status;
   //   a result beyond resultLimit: resultTooLarge (an error's text is
   //   built whole, whatever its length).
   // PATH is the decoded path of the URL (base path included). query entries
   // with empty values and headers with empty values are left out; a body of
-  // white space only is not sent. status, when given, receives the answer's
-  // HTTP status, and stays as it was when no answer came.
-  Result<std::string> Do(const base::Context& ctx, const std::string& method, const std::string& path,
-                         const StringMap* query, const StringMap* headers, std::string_view body,
-                         int* status = nullptr) const;
+  // white space only is not sent.
+  Result<Answer> Do(const base::Context& ctx, const std::string& method, const std::string& path,
+                    const StringMap* query, const StringMap* headers, std::string_view body) const;
 
   // Sends a built request (with Accept and the authentication headers
   // added) and turns the answer into a result; named for the "do" step,
   // which is a keyword.
-  Result<std::string> do_(HttpRequest& req, int* status = nullptr) const;
+  Result<Answer> do_(HttpRequest& req) const;
 
   // headerFunc() when set, otherwise headers.
   Result<StringMap> authHeaders() const;

@@ -43,6 +43,7 @@ TEST(Do, RequestsThatCannotBeMadeFailUnwrapped) {
     auto r = client->Do(base::Context::Background(), c.method, c.path, nullptr, nullptr, "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.wantErr);
+    EXPECT_EQ(base::KindOf(r.error()), base::ErrorKind::kRefused);
   }
   EXPECT_TRUE(srv.requests().empty());
 }
@@ -60,9 +61,11 @@ TEST(Do, FailedExchangesNameMethodAndPath) {
     StringMap auth;
     StringMap extra;
     std::string wantErr;
+    base::ErrorKind wantKind = base::ErrorKind::kRefused;
   } cases[] = {
       {"connection refused", "http://127.0.0.1:" + std::to_string(deadPort) + "/v3", {}, {},
-       "backend: GET /v3/x: could not connect to 127.0.0.1:" + std::to_string(deadPort) + ": connection refused"},
+       "backend: GET /v3/x: could not connect to 127.0.0.1:" + std::to_string(deadPort) + ": connection refused",
+       base::ErrorKind::kConnection},
       {"key with a line break", srv.url() + "/v3", {{"x-api-key", "abc\r\nX-Evil: 1"}}, {},
        "backend: GET /v3/x: invalid header field value for \"X-Api-Key\""},
       {"key with NUL", srv.url() + "/v3", {{"x-api-key", std::string("a\0b", 3)}}, {},
@@ -81,6 +84,8 @@ TEST(Do, FailedExchangesNameMethodAndPath) {
     ASSERT_FALSE(r.has_value());
     // The time a failed connect took varies.
     EXPECT_EQ(r.error().text(), c.wantErr);
+    EXPECT_EQ(base::KindOf(r.error()), c.wantKind);
+    EXPECT_EQ(base::HttpStatusOf(r.error()), 0);  // no answer came
   }
   EXPECT_TRUE(srv.requests().empty());  // a refused header sends nothing
 }
@@ -128,6 +133,7 @@ TEST(Do, DeadlineAndCancellationEndARequest) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.wantErr);
     EXPECT_TRUE(base::Is(r.error(), *c.cause));
+    EXPECT_EQ(base::KindOf(r.error()), c.cause->kind());  // kCanceled or kTimeout
   }
 }
 
@@ -162,6 +168,8 @@ TEST(Do, DeadlineDuringTheBodyIsAReadError) {
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().text(), "backend: read body: context deadline exceeded");
   EXPECT_TRUE(base::Is(r->error(), base::kDeadlineExceeded));
+  EXPECT_EQ(base::KindOf(r->error()), base::ErrorKind::kTimeout);
+  EXPECT_EQ(base::HttpStatusOf(r->error()), 200);  // the answer's status came first
   ctx.cancel();
 }
 
@@ -171,6 +179,7 @@ TEST(Do, ExchangeLimitEndsARequestWithoutDeadline) {
   auto r = finishes([&] { return client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, ""); });
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().text(), "backend: GET /v3/x: exchange limit of 300ms exceeded");
+  EXPECT_EQ(base::KindOf(r->error()), base::ErrorKind::kTimeout);
 }
 
 TEST(Do, ConnectionLostMidBodyIsAReadError) {
@@ -188,6 +197,28 @@ TEST(Do, ConnectionLostMidBodyIsAReadError) {
   auto r = result.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text().rfind("backend: read body: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(base::KindOf(r.error()), base::ErrorKind::kConnection);
+  EXPECT_EQ(base::HttpStatusOf(r.error()), 200);
+}
+
+// A caller learns the answer's status from the result: a 2xx answer's
+// with its body, any other's from the error, of kind kServiceStatus.
+TEST(Do, TheStatusComesWithTheAnswerOrInTheError) {
+  RecordingServer srv;
+  auto client = mustNew(config(srv.url() + "/v3"));
+  for (int status : {200, 201, 204, 301, 404, 422, 503}) {
+    SCOPED_TRACE(status);
+    srv.setScript(Always({status, {{"Content-Type", "application/json"}}, status == 204 ? "" : "{\"s\":1}"}));
+    auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
+    if (status < 300) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->status, status);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(base::KindOf(r.error()), base::ErrorKind::kServiceStatus);
+      EXPECT_EQ(base::HttpStatusOf(r.error()), status);
+    }
+  }
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST(Do, BuildsTheRequest) {
     auto r = client->Do(base::Context::Background(), c.method, c.path, c.query ? &*c.query : nullptr,
                         c.extra ? &*c.extra : nullptr, c.body);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(*r, "{}");
+    EXPECT_EQ(r->body, "{}");
+    EXPECT_EQ(r->status, 200);
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, c.method);
@@ -200,7 +201,7 @@ TEST(Do, NormalisesAnswers) {
     auto r = client->Do(base::Context::Background(), "GET", c.path, nullptr, nullptr, "");
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(r->body, c.want);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.wantErr);
@@ -255,7 +256,7 @@ TEST(Do, AnswersBeyondTheResultLimitAreNotBuilt) {
         EXPECT_EQ(r.error().text(), "backend: result too large");
       } else if (c.wantErr.empty()) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_EQ(*r, c.want);
+        EXPECT_EQ(r->body, c.want);
       } else {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text(), c.wantErr);
@@ -323,7 +324,7 @@ TEST(Do, ReadsAtMost32MiB) {
     srv.setScript(Always({200, {{"Content-Type", "application/json"}}, c.body}));
     auto r = client->Do(base::Context::Background(), "GET", "/big", nullptr, nullptr, "");
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    c.check(*r);
+    c.check(r->body);
   }
 }
 

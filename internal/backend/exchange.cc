@@ -225,11 +225,13 @@ std::optional<Error> CheckContentLength(std::string& seen, std::string_view valu
     auto comma = rest.find(',');
     std::string_view one = trimOws(rest.substr(0, comma));
     bool digits = !one.empty() && one.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!digits) return Error("invalid Content-Length " + base::Quote(std::string(value)) + " in the answer");
+    if (!digits)
+      return Error("invalid Content-Length " + base::Quote(std::string(value)) + " in the answer",
+                   base::ErrorKind::kConnection);
     if (seen.empty())
       seen = one;
     else if (seen != one)
-      return Error("conflicting Content-Length values in the answer");
+      return Error("conflicting Content-Length values in the answer", base::ErrorKind::kConnection);
     if (comma == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(comma + 1);
   }

@@ -15,7 +15,7 @@ using base::Result;
 
 namespace {
 
-const Error kClosedBeforeAnswer("connection closed before the service answered");
+const Error kClosedBeforeAnswer("connection closed before the service answered", base::ErrorKind::kConnection);
 
 // "host:port" of u, with its scheme's port when it names none; IPv6 in
 // brackets.
@@ -38,14 +38,16 @@ Error connectError(const Transport::Exchange& x, long osErrno) {
   } else {
     text += "the proxy " + x.proxy;
   }
-  if (osErrno == 0) return Error(text);
-  return base::Wrap(base::Errno(static_cast<int>(osErrno)), text);
+  if (osErrno == 0) return Error(text, base::ErrorKind::kConnection);
+  return base::WithKind(base::Wrap(base::Errno(static_cast<int>(osErrno)), text), base::ErrorKind::kConnection);
 }
 
 // Any other CURLcode as an error: libcurl's detailed message when it left
-// one, else its text for the code.
+// one, else its text for the code. Its own timeouts (the connect's) are
+// timeouts; the rest is the connection's.
 Error curlError(CURLcode code, const char* errbuf) {
-  return Error(errbuf && *errbuf ? errbuf : curl_easy_strerror(code));
+  auto kind = code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kTimeout : base::ErrorKind::kConnection;
+  return Error(errbuf && *errbuf ? errbuf : curl_easy_strerror(code), kind);
 }
 
 // "300s", or "1500ms" when not whole seconds.
@@ -124,9 +126,9 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
     if (budget.deadlineBinds)
       err = base::kDeadlineExceeded;
     else
-      err = Error("exchange limit of " + formatLimit(budget.exchangeLimit) + " exceeded");
+      err = Error("exchange limit of " + formatLimit(budget.exchangeLimit) + " exceeded", base::ErrorKind::kTimeout);
   } else if (code == CURLE_PARTIAL_FILE) {
-    err = base::kUnexpectedEOF;
+    err = base::WithKind(base::kUnexpectedEOF, base::ErrorKind::kConnection);
   } else if (code == CURLE_COULDNT_CONNECT) {
     long osErrno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
@@ -153,7 +155,8 @@ Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, co
     std::string declared = r.header("Content-Length");
     curl_off_t got = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
-    if (!declared.empty() && std::strtoll(declared.c_str(), nullptr, 10) > got) r.bodyError = base::kUnexpectedEOF;
+    if (!declared.empty() && std::strtoll(declared.c_str(), nullptr, 10) > got)
+      r.bodyError = base::WithKind(base::kUnexpectedEOF, base::ErrorKind::kConnection);
   }
   return r;
 }

@@ -37,16 +37,18 @@ size_t requestHeadSize(const HttpRequest& req) {
 // The request as something libcurl can send as it is, or why not.
 Status checkRequest(const HttpRequest& req) {
   const base::Url& u = req.parsed;
-  if (u.scheme != "http" && u.scheme != "https") return Fail("unsupported protocol scheme " + base::Quote(u.scheme));
-  if (u.host.empty()) return Fail("no Host in request URL");
+  auto refused = [](std::string text) { return Fail(Error(std::move(text), base::ErrorKind::kRefused)); };
+  if (u.scheme != "http" && u.scheme != "https") return refused("unsupported protocol scheme " + base::Quote(u.scheme));
+  if (u.host.empty()) return refused("no Host in request URL");
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name)) return Fail("invalid header field name " + base::Quote(name));
-    if (!ValidHeaderValue(value)) return Fail("invalid header field value for " + base::Quote(name));
+    if (!ValidHeaderName(name)) return refused("invalid header field name " + base::Quote(name));
+    if (!ValidHeaderValue(value)) return refused("invalid header field value for " + base::Quote(name));
   }
   if (auto err = req.ctx.Err()) return Fail(*err);
   if (size_t head = requestHeadSize(req); head > kMaxRequestHead)
-    return Fail("request line and headers of " + std::to_string(head) + " bytes exceed the limit of " +
-                std::to_string(kMaxRequestHead) + " bytes");
+    return Fail(Error("request line and headers of " + std::to_string(head) + " bytes exceed the limit of " +
+                          std::to_string(kMaxRequestHead) + " bytes",
+                      base::ErrorKind::kTooLarge));
   return {};
 }
 
@@ -85,11 +87,12 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   if (!budget) return Fail(budget.error());
 
   // The first exchange sets libcurl up, where main has not.
-  if (auto st = InitCurl(); !st) return Fail(st.error());
+  auto internal = [](const Error& err) { return Fail(base::WithKind(err, base::ErrorKind::kInternal)); };
+  if (auto st = InitCurl(); !st) return internal(st.error());
   auto loop = this->loop();
-  if (!loop) return Fail(loop.error());
+  if (!loop) return internal(loop.error());
   auto prepared = prepare(req, budget->left(), (*loop)->book());
-  if (!prepared) return Fail(prepared.error());
+  if (!prepared) return internal(prepared.error());
   std::shared_ptr<Exchange> x = std::move(*prepared);
   x->deadline = req.ctx.Deadline();
   // The loop is done with the handle once the exchange is done (it left
@@ -116,9 +119,11 @@ Result<HttpResponse> Transport::Do(const HttpRequest& req) {
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return r;
     std::string location = r->header("Location");
     if (location.empty()) return r;
-    if (redirects == 10) return Fail("stopped after 10 redirects");
+    if (redirects == 10) return Fail(Error("stopped after 10 redirects", base::ErrorKind::kServiceStatus, s));
     auto next = base::ResolveReference(cur.parsed, location);
-    if (!next) return base::FailWrap(next.error(), "failed to parse Location header " + base::Quote(location));
+    if (!next)
+      return Fail(base::WithKind(base::Wrap(next.error(), "failed to parse Location header " + base::Quote(location)),
+                                 base::ErrorKind::kServiceStatus));
 
     HttpRequest hop = req;
     hop.method = cur.method;

@@ -23,7 +23,7 @@ using base::Error;
 using base::Fail;
 using base::Status;
 
-const Error kTransportClosed("transport closed");
+const Error kTransportClosed("transport closed", base::ErrorKind::kInternal);
 
 namespace {
 

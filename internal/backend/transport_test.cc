@@ -102,7 +102,7 @@ TEST(Redirects, FollowMethodRulesAndKeepTheKeyAtHome) {
     other.clear();
     auto r = client->Do(base::Context::Background(), c.method, c.path, nullptr, &extra, c.body);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(*r, c.wantResult);
+    EXPECT_EQ(r->body, c.wantResult);
     auto reqs = c.finalServer->requests();
     ASSERT_FALSE(reqs.empty());
     const RecordedRequest& last = reqs.back();
@@ -263,13 +263,13 @@ TEST(Driving, EveryExchangeEndsAsItsOwnContextSays) {
     srv.waitForRequests(2);
     // Both are in flight now: the cancelled one ends while the other runs.
     if (c.first.end == End::kCancel || c.second.end == End::kCancel) cancels.front()();
-    for (auto& [call, f] : {std::pair<const Call*, std::future<Result<std::string>>*>{&c.first, &first},
-                            std::pair<const Call*, std::future<Result<std::string>>*>{&c.second, &second}}) {
+    for (auto& [call, f] : {std::pair<const Call*, std::future<Result<Answer>>*>{&c.first, &first},
+                            std::pair<const Call*, std::future<Result<Answer>>*>{&c.second, &second}}) {
       ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
       auto got = f->get();
       if (call->end == End::kAnswer) {
         ASSERT_TRUE(got) << got.error().text();
-        EXPECT_EQ(*got, call->want);
+        EXPECT_EQ(got->body, call->want);
       } else {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text(), call->want);
@@ -310,7 +310,7 @@ TEST_F(NginxTest, TrustsTheCaNamedBySslCertFile) {
     auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(r->body, c.want);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.wantErr);
@@ -393,7 +393,7 @@ TEST_F(NginxTest, ConcurrentRequestsShareOneConnectionPerLoop) {
     auto client = mustNew(nginx.url() + "/v3", {{"x-api-key", "k"}});
     client->http = Transport::Start(TransportSettings{.maxLoops = 2, .loopBusyAbove = c.loopBusyAbove});
 
-    std::vector<std::future<Result<std::string>>> results;
+    std::vector<std::future<Result<Answer>>> results;
     for (size_t i = 0; i < kRequests; ++i)
       results.push_back(std::async(std::launch::async, [&, i] {
         return client->Do(base::Context::Background(), "GET", "/c/" + std::to_string(i) + "%2Fx/./y", nullptr,
@@ -403,7 +403,7 @@ TEST_F(NginxTest, ConcurrentRequestsShareOneConnectionPerLoop) {
       ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
       auto r = f.get();
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(*r, "{\"together\":true}");
+      EXPECT_EQ(r->body, "{\"together\":true}");
     }
     logged += kRequests;
     auto log = nginx.accessLog(logged);

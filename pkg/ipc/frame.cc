@@ -9,7 +9,7 @@
 
 namespace vetra::ipc {
 
-const base::Error ErrFrameTooLarge("ipc: frame exceeds max size");
+const base::Error ErrFrameTooLarge("ipc: frame exceeds max size", base::ErrorKind::kTooLarge);
 
 Status AppendEnvelope(std::string& body, const Envelope& env, PayloadForm form) {
   const size_t mark = body.size();

@@ -9,7 +9,7 @@
 
 namespace vetra::ipc {
 
-const base::Error ErrMethodNotFound("method not found");
+const base::Error ErrMethodNotFound("method not found", base::ErrorKind::kRefused);
 
 void Dispatcher::Register(const std::string& method, Handler h) { handlers[method] = std::move(h); }
 
