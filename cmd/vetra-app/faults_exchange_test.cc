@@ -1,7 +1,9 @@
 // Faults of single exchanges with the REST backend, through the binary: a
 // request that may have reached the service is never sent twice; a slow
 // call does not hold up others; a request too large for the HTTP layer
-// fails alone; an answer with conflicting lengths is refused.
+// fails alone; an answer with conflicting lengths is refused. And the idle
+// close of the program's transport, in this process, on a clock of its
+// own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,9 @@
 
 #include "cmd/vetra-app/faults_http_peer.h"
 #include "cmd/vetra-app/faults_testing.h"
+#include "internal/backend/client.h"
+#include "internal/backend/transport.h"
+#include "internal/base/context.h"
 
 namespace vetra::app::faults {
 namespace {
@@ -262,17 +267,28 @@ TEST(ExchangeFaults, ConnectionsInUseAreNotCountedAsIdle) {
 }
 
 // A connection left idle is closed after 90 seconds, though no call comes
-// that would look at it.
+// that would look at it. The transport is the program's (its client's
+// settings, 90 s), in this process, with the clock of its idle limits
+// moved on instead of waited for.
 TEST(ExchangeFaults, AnIdleConnectionIsClosedAfterNinetySeconds) {
   HttpPeer peer([](const PeerRequest&) { return jsonAnswer("{}"); });
-  App app;
-  app.start({{"VETRA_BACKEND_URL", peer.url()}, {"VETRA_API_KEY", "k"}});
-  ASSERT_EQ(app.call("vetra.get_decision", kDecision).Type, "reply");
-  auto idleSince = std::chrono::steady_clock::now();
-  EXPECT_FALSE(peer.waitClosed(1, 85s));
-  EXPECT_TRUE(peer.waitClosed(1, 35s));
-  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 90s);
-  EXPECT_EQ(app.stop(), 0);
+  backend::Config cfg;
+  cfg.BaseURL = peer.url();
+  auto client = backend::New(cfg);
+  ASSERT_TRUE(client) << client.error().text();
+  std::atomic<int64_t> aheadMs{0};
+  backend::TransportSettings settings;
+  settings.idleClock = [&] { return base::Clock::now() + std::chrono::milliseconds(aheadMs.load()); };
+  (*client)->http = backend::Transport::Start(settings);
+  ASSERT_TRUE((*client)->Do(base::Context::Background(), "GET", "/session/s1/decision/", nullptr, nullptr, ""));
+  auto idleSince = base::Clock::now();
+  auto idleByTheClock = [&] { return base::Clock::now() - idleSince + std::chrono::milliseconds(aheadMs.load()); };
+  aheadMs = 86'000;
+  EXPECT_FALSE(peer.waitClosed(1, 2s));
+  EXPECT_LT(idleByTheClock(), 90s);
+  aheadMs = 90'000;
+  EXPECT_TRUE(peer.waitClosed(1, 10s));
+  EXPECT_GE(idleByTheClock(), 90s);
 }
 
 }  // namespace

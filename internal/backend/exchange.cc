@@ -208,7 +208,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     x->socketErrno = errno;  // libcurl's own errno of the connect says nothing of it
     return CURL_SOCKET_BAD;
   }
-  x->idle->opened(fd, x->host(), base::Clock::now());
+  x->idle->opened(fd, x->host(), x->idle->now());
   return fd;
 }
 
@@ -290,7 +290,7 @@ void Exchange::releaseConnection() {
   if (sock < 0) return;
   long version = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  idle->released(sock, sockId, version >= CURL_HTTP_VERSION_2_0, base::Clock::now());
+  idle->released(sock, sockId, version >= CURL_HTTP_VERSION_2_0, idle->now());
   sock = -1;
 }
 

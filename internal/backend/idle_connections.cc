@@ -30,8 +30,12 @@ int localPortOf(int fd) {
 
 }  // namespace
 
-IdleConnections::IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf)
-    : maxIdlePerHost_(maxIdlePerHost), maxIdle_(maxIdle), portOf_(portOf ? std::move(portOf) : localPortOf) {}
+IdleConnections::IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf,
+                                 std::function<Clock::time_point()> clock)
+    : maxIdlePerHost_(maxIdlePerHost),
+      maxIdle_(maxIdle),
+      portOf_(portOf ? std::move(portOf) : localPortOf),
+      clock_(clock ? std::move(clock) : Clock::now) {}
 
 void IdleConnections::opened(int fd, std::string host, Clock::time_point now) {
   closed(fd);  // a number that libcurl closed without telling

@@ -32,8 +32,13 @@ class IdleConnections {
   using Clock = base::Clock;
 
   // portOf gives a connected socket's local port (getsockname when
-  // absent).
-  IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf = nullptr);
+  // absent); clock tells the time of the limits (Clock::now when absent).
+  IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle, std::function<int(int fd)> portOf = nullptr,
+                  std::function<Clock::time_point()> clock = nullptr);
+
+  // The time by the book's clock, in which every time it takes and gives
+  // is.
+  Clock::time_point now() const { return clock_(); }
 
   // libcurl opened socket fd for a connection to host; it is idle until
   // used.
@@ -104,6 +109,7 @@ class IdleConnections {
   const size_t maxIdlePerHost_;
   const Clock::duration maxIdle_;
   const std::function<int(int fd)> portOf_;
+  const std::function<Clock::time_point()> clock_;
   std::map<int, Conn> conns_;  // by socket
   std::map<int, int> byPort_;  // the sockets of conns_ whose local port is known, by port
   size_t inUseAlone_ = 0;      // of conns_, those inUseAlone()

@@ -52,6 +52,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -84,6 +85,9 @@ struct TransportSettings {
   milliseconds exchangeLimit{300000};       // overall limit of one exchange
   size_t bodyLimit = 32u << 20;             // answer bytes kept; the rest is not read
   long maxStreamsPerConnection = 1000;      // HTTP/2 streams at once on one connection, at most
+  // The clock of the idle limits, base::Clock::now when empty: a test
+  // moves it on to see the idle close without waiting for it.
+  std::function<base::Clock::time_point()> idleClock = nullptr;
   // Event loops, at most; a further one starts only while every one
   // carries loopBusyAbove exchanges or more.
   size_t maxLoops = 4;

@@ -38,7 +38,16 @@ constexpr int kEventsPerWait = 256;
 }  // namespace
 
 Transport::Loop::Loop(Transport& t, size_t maxIdlePerHost)
-    : t_(t), connections_(maxIdlePerHost, std::chrono::seconds(t.settings_.maxIdleSeconds)) {}
+    : t_(t),
+      connections_(maxIdlePerHost, std::chrono::seconds(t.settings_.maxIdleSeconds), nullptr, t.settings_.idleClock) {}
+
+long Transport::Loop::sweepMaxAge(base::Clock::time_point bookNow) const {
+  // libcurl measures a connection's idle time by the steady clock; a book
+  // whose clock is ahead of it has it close the connections that are too
+  // old by the book's clock.
+  auto ahead = std::chrono::duration_cast<std::chrono::seconds>(bookNow - base::Clock::now()).count();
+  return std::max<long>(0, t_.settings_.maxIdleSeconds - static_cast<long>(ahead));
+}
 
 Status Transport::Loop::openDescriptors() {
   if (wakeFd_ >= 0) return {};
@@ -292,8 +301,9 @@ void Transport::Loop::loop() {
     // than maxIdle connections are unused, as a burst that opened many
     // HTTP/2 connections leaves them (libcurl opens one per waiting
     // transfer once the service's stream limit is reached): that sweep
-    // closes every connection unused for a second or more.
-    auto now = base::Clock::now();
+    // closes every connection unused for a second or more. Times of the
+    // book are by its clock.
+    auto now = connections_.now();
     bool trim = connections_.unused() > t_.settings_.maxIdle;
     if (!sweep) {
       auto due = connections_.nextSweep();
@@ -302,7 +312,7 @@ void Transport::Loop::loop() {
         trimAt = now + kTrimEvery;
       }
       if (due && *due <= now) {
-        sweep = t_.makeSweep(connections_, trim ? 0 : t_.settings_.maxIdleSeconds);
+        sweep = t_.makeSweep(connections_, trim ? 0 : sweepMaxAge(now));
         if (sweep && curl_multi_add_handle(multi, sweep->easy) == CURLM_OK) {
           attach(sweep);
         } else {
@@ -362,7 +372,7 @@ void Transport::Loop::loop() {
         // It connects nowhere, so it fails: only the sweep counts.
         t_.recycle(*sweep);
         sweep.reset();
-        connections_.swept(base::Clock::now());
+        connections_.swept(connections_.now());
         continue;
       }
       finished.push_back({std::move(x), code, false});
@@ -375,7 +385,7 @@ void Transport::Loop::loop() {
     bool letGo = !finished.empty();
     completeFinished();
     auto checkAt = connections_.nextLimitCheck();
-    if (auto now = base::Clock::now(); letGo || (checkAt && *checkAt <= now))
+    if (auto now = connections_.now(); letGo || (checkAt && *checkAt <= now))
       for (int fd : connections_.overLimit(now)) ::shutdown(fd, SHUT_RDWR);
 
     // Waits for the network, a wakeup (a new or cancelled exchange),
@@ -389,9 +399,12 @@ void Transport::Loop::loop() {
     auto waitFrom = base::Clock::now();
     auto waitUntil = waitFrom + milliseconds(kMaxWaitMs);
     if (timerAt_) waitUntil = std::min(waitUntil, *timerAt_);
-    if (auto due = connections_.nextSweep(); due && !sweep) waitUntil = std::min(waitUntil, *due);
-    if (auto check = connections_.nextLimitCheck()) waitUntil = std::min(waitUntil, *check);
-    if (!sweep && connections_.unused() > t_.settings_.maxIdle) waitUntil = std::min(waitUntil, trimAt);
+    // A time of the book, as a time of the wait's clock.
+    auto bookNow = connections_.now();
+    auto byBook = [&](base::Clock::time_point at) { return waitFrom + (at - bookNow); };
+    if (auto due = connections_.nextSweep(); due && !sweep) waitUntil = std::min(waitUntil, byBook(*due));
+    if (auto check = connections_.nextLimitCheck()) waitUntil = std::min(waitUntil, byBook(*check));
+    if (!sweep && connections_.unused() > t_.settings_.maxIdle) waitUntil = std::min(waitUntil, byBook(trimAt));
     int waitMs = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(waitUntil - waitFrom).count()));
     ready = ::epoll_wait(epoll_, events, kEventsPerWait, waitMs);
     if (ready < 0) ready = 0;  // EINTR: signals are blocked here, but a debugger may stop the thread

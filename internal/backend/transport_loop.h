@@ -65,6 +65,9 @@ class Transport::Loop {
   static int onTimer(CURLM* multi, long timeoutMs, void* loop);
   // Ends the loop's wait for its sockets.
   void wake();
+  // The CURLOPT_MAXAGE_CONN of a sweep at bookNow, by the book's clock,
+  // that closes the connections idle for maxIdleSeconds by that clock.
+  long sweepMaxAge(base::Clock::time_point bookNow) const;
   void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
   // Whether the loop is to be woken (wake) for what was just queued or
   // cancelled; a loop that is not waiting looks at the queues before it
