@@ -278,6 +278,8 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   retryStopped = noNewSocket = refusedRetry = closingConnection = false;
   done = aborted = false;
   result = CURLE_OK;
+  base::MutexLock lock(signalMu);
+  signalled = false;
 }
 
 std::string Exchange::host() const {

@@ -13,6 +13,7 @@
 
 #include "internal/backend/idle_connections.h"
 #include "internal/backend/transport.h"
+#include "internal/base/mutex.h"
 
 namespace vetra::backend {
 
@@ -94,6 +95,11 @@ struct Transport::Exchange : Transport::KeptHandle {
   bool aborted = false;  // removed by the loop because of cancelRequested or shutdown
   std::optional<base::Error> cancelReason;
   CURLcode result = CURLE_OK;
+  // Set by the loop after done, for the caller that waits for it. A lock
+  // of the exchange's own: the callers of exchanges that end together do
+  // not queue for the loop's lock when they wake.
+  base::Mutex signalMu;
+  bool signalled GUARDED_BY(signalMu) = false;
   std::condition_variable cv;
 
   ~Exchange() {

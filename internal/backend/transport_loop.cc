@@ -162,14 +162,15 @@ void Transport::Loop::wait(const std::shared_ptr<Exchange>& x, const base::Conte
   const std::shared_ptr<Exchange>* held = &x;
   uint64_t hook = ctx.OnCancel([this, held] { requestCancel(*held, base::kCanceled); });
   {
-    base::MutexLock lock(mu_);
-    while (!x->done) {
-      if (x->deadline && !x->cancelRequested) {
-        if (lock.waitUntil(x->cv, *x->deadline) == std::cv_status::timeout && !x->done && !x->cancelRequested) {
-          x->cancelRequested = true;
-          x->cancelReason = base::kDeadlineExceeded;
-          cancelled_.push_back(x);
-          if (takeWakeup()) wake();
+    base::MutexLock lock(x->signalMu);
+    bool deadlinePassed = false;
+    while (!x->signalled) {
+      if (x->deadline && !deadlinePassed) {
+        if (lock.waitUntil(x->cv, *x->deadline) == std::cv_status::timeout && !x->signalled) {
+          deadlinePassed = true;
+          lock.unlock();
+          requestCancel(x, base::kDeadlineExceeded);
+          lock.lock();
         }
       } else {
         lock.wait(x->cv);
@@ -234,7 +235,13 @@ void Transport::Loop::loop() {
       }
     }
     inFlight_.fetch_sub(finished.size(), std::memory_order_relaxed);
-    for (auto& f : finished) f.x->cv.notify_all();
+    for (auto& f : finished) {
+      {
+        base::MutexLock lock(f.x->signalMu);
+        f.x->signalled = true;
+      }
+      f.x->cv.notify_one();
+    }
     finished.clear();
   };
   // Takes x out of the multi handle and the active list (in its place
