@@ -157,8 +157,13 @@ void runConnection(ConnJob job) noexcept {
   base::UniqueFd fd(job.fd);
   ConnectionScope number(job.number);
   try {
+    // The connection's calls hang their deadlines and cancellation on a
+    // context of its own, which one thread uses: on the server's, shared
+    // by every connection, they would queue for its lock.
+    auto [ctx, cancel] = base::WithCancel(job.ctx);
+    base::ScopeExit endContext([&cancel] { cancel(); });
     base::FdStream conn(fd.get());
-    auto st = ipc::Serve(job.ctx, conn, *job.d);
+    auto st = ipc::Serve(ctx, conn, *job.d);
     if (!st) logConnError(st.error().text());
   } catch (const std::bad_alloc&) {
     logConnError("out of memory");
