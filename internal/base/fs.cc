@@ -1,5 +1,6 @@
 #include "internal/base/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,10 @@
 
 namespace vetra::base {
 namespace {
+
+// The most a file's length reserves before the first read; a longer file
+// grows the text as it is read.
+constexpr size_t kFirstRead = 1 << 20;
 
 Error pathError(std::string_view op, const std::string& path, int code) {
   return Errno(code, std::string(op) + " " + path);
@@ -94,13 +99,20 @@ Result<StampedText> ReadFileStamped(const std::string& path) {
     return Fail("read " + path + ": is " + std::string(FileKind(st.st_mode)) + ", not a regular file");
   StampedText out;
   const FileStamp before = stampOf(st);
-  char buf[64 * 1024];
+  // Read into the text itself, sized by the file's length and grown when
+  // the file has grown since: a buffer on the stack would stay resident on
+  // the small stack of every connection thread that once read a file.
+  std::string& text = out.text;
+  size_t used = 0;
+  text.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kFirstRead) + 1);
   for (;;) {
-    ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), buf, sizeof buf); });
+    if (used == text.size()) text.resize(text.size() * 2);
+    ssize_t n = RetryOnEintr([&] { return ::read(fd->get(), text.data() + used, text.size() - used); });
     if (n < 0) return Fail(pathError("read", path, errno));
     if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  text.resize(used);
   if (::fstat(fd->get(), &st) != 0) return Fail(pathError("stat", path, errno));
   out.stamp = stampOf(st);
   out.changedWhileRead = !(out.stamp == before);

@@ -57,6 +57,13 @@ TEST(FsTest, ReadFileReadsEverything) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, data);
 
+  // Longer than the first read reserves: the text grows as it is read.
+  std::string longer(5'000'000, 'y');
+  longer.back() = 'z';
+  auto gotLonger = ReadFile(dir.write("longer", longer));
+  ASSERT_TRUE(gotLonger.has_value()) << gotLonger.error().text();
+  EXPECT_EQ(*gotLonger, longer);
+
   auto empty = ReadFile(dir.write("empty", ""));
   ASSERT_TRUE(empty.has_value()) << empty.error().text();
   EXPECT_EQ(*empty, "");
