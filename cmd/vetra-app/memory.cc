@@ -30,13 +30,16 @@ class Trimmer {
   }
 
   // A call costs one atomic step at each end; only the last call of a
-  // burst to end takes the lock, to start the wait for quiet.
+  // burst to end takes the lock, and only the first burst since the last
+  // trim wakes the trimming thread: calls that end while it waits for
+  // quiet move lastEnd_, which it looks at when that quiet would be over.
   void started() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
 
   void ended() {
     if (inFlight_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     base::MutexLock lock(mu_);
     lastEnd_ = std::chrono::steady_clock::now();
+    if (dirty_) return;
     dirty_ = true;
     cv_.notify_one();
   }
@@ -45,25 +48,29 @@ class Trimmer {
   void run() {
     base::MutexLock lock(mu_);
     while (true) {
-      while (!dirty_ || inFlight_ != 0) lock.wait(cv_);
-      // Quiet since the last call ended, and no call in flight at the end
-      // of it (a call that starts does not wake this thread).
+      while (!dirty_) lock.wait(cv_);
+      // Quiet since the last call ended, and no call in flight; one in
+      // flight now is looked at again a quiet period on.
+      auto now = std::chrono::steady_clock::now();
       auto due = lastEnd_ + quiet_;
-      bool busy = inFlight_.load() != 0;
-      while (!busy && lock.waitUntil(cv_, due) == std::cv_status::no_timeout) busy = inFlight_.load() != 0;
-      if (busy || inFlight_.load() != 0) continue;
-      if (std::chrono::steady_clock::now() < lastEnd_ + quiet_) continue;  // a call came and went
+      if (inFlight_.load() != 0) due = std::max(due, now + quiet_);
+      if (now < due) {
+        lock.waitUntil(cv_, due);
+        continue;
+      }
       dirty_ = false;
       lock.unlock();
       malloc_trim(0);
       lock.lock();
       // The backend's transport closes the idle connections that a burst
       // left over its limits a second or two after the calls ended: what
-      // they held is given back once more, if no call came meanwhile.
+      // they held is given back once more, if no call came meanwhile (one
+      // that ends wakes this thread; one still in flight is seen at the
+      // end of the wait).
       auto later = lastEnd_ + kLaterTrims * quiet_;
-      busy = dirty_ || inFlight_.load() != 0;
-      while (!busy && lock.waitUntil(cv_, later) == std::cv_status::no_timeout) busy = dirty_ || inFlight_.load() != 0;
-      if (busy || dirty_ || inFlight_.load() != 0) continue;
+      while (!dirty_ && lock.waitUntil(cv_, later) == std::cv_status::no_timeout) {
+      }
+      if (dirty_ || inFlight_.load() != 0) continue;
       lock.unlock();
       malloc_trim(0);
       lock.lock();
