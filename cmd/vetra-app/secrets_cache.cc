@@ -31,11 +31,11 @@ bool passing(const base::Error& err) {
 }  // namespace
 
 base::Result<SecretsCache::Members> SecretsCache::ReadShared(const std::string& path) const {
-  auto stamp = base::StampOf(path);
-  if (!stamp) {
-    if (base::ErrnoOf(stamp.error()) == ENOENT) return nullptr;
-    if (passing(stamp.error())) return std::unexpected(stamp.error());
-  }
+  auto found = base::StampIfPresent(path);
+  if (found && !*found) return nullptr;
+  if (!found && passing(found.error())) return std::unexpected(found.error());
+  // Another failure of the stat leaves it to the read to tell.
+  const std::optional<base::FileStamp> stamp = found ? *found : std::nullopt;
   base::MutexLock lock(mu_);
   // Reads begun from here on begin after this call's stat.
   const uint64_t begunBefore = flightsBegun_;

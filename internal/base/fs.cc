@@ -84,6 +84,13 @@ Result<FileStamp> StampOf(const std::string& path) {
   return stampOf(st);
 }
 
+Result<std::optional<FileStamp>> StampIfPresent(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return stampOf(st);
+  if (errno == ENOENT) return std::nullopt;
+  return Fail(pathError("stat", path, errno));
+}
+
 Result<StampedText> ReadFileStamped(const std::string& path) {
   // Opening a FIFO for reading waits for a writer, which may never come:
   // O_NONBLOCK makes the open return at once, and the type is judged on

@@ -4,6 +4,7 @@
 // "open /a/b: no such file or directory".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -35,6 +36,9 @@ struct FileStamp {
 // The stamp of the file at path (following symbolic links); errors as
 // ReadFile's open ("stat PATH: no such file or directory").
 Result<FileStamp> StampOf(const std::string& path);
+// StampOf, but nullopt when nothing is at path (ENOENT): that answer
+// builds no error, for callers that look at a file on every call.
+Result<std::optional<FileStamp>> StampIfPresent(const std::string& path);
 
 // ReadFile, with the stamp of the file that was read, taken from the open
 // descriptor after the last byte: a writer that changed the file while it

@@ -69,6 +69,24 @@ TEST(FsTest, ReadFileReadsEverything) {
   EXPECT_EQ(*empty, "");
 }
 
+TEST(FsTest, StampIfPresentTellsAMissingFileFromAFailure) {
+  TempDir dir;
+  const std::string file = dir.write("f", "x");
+  auto present = StampIfPresent(file);
+  ASSERT_TRUE(present.has_value()) << present.error().text();
+  ASSERT_TRUE(present->has_value());
+  EXPECT_TRUE(**present == StampOf(file).value());
+
+  auto missing = StampIfPresent(dir.file("missing"));
+  ASSERT_TRUE(missing.has_value()) << missing.error().text();
+  EXPECT_FALSE(missing->has_value());
+
+  auto under = StampIfPresent(file + "/under");
+  ASSERT_FALSE(under.has_value());
+  EXPECT_EQ(under.error().text(), "stat " + file + "/under: not a directory");
+  EXPECT_EQ(ErrnoOf(under.error()), ENOTDIR);
+}
+
 TEST(FsTest, ReadFileErrorsCarryErrno) {
   TempDir dir;
   const std::string fifo = dir.file("fifo");
