@@ -37,8 +37,7 @@ struct Transport::Exchange : Transport::KeptHandle {
   const base::Url* url = nullptr;
   std::string proxy;
   // "scheme://host:port" of url, with " via PROXY" when there is one: the
-  // host of its connections in the book of connections, and its origin
-  // among those known to answer over HTTP/1.
+  // host of its connections in the book of connections.
   std::string host() const;
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 

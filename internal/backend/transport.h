@@ -89,9 +89,14 @@ struct TransportSettings {
   // moves it on to see the idle close without waiting for it.
   std::function<base::Clock::time_point()> idleClock = nullptr;
   // Event loops, at most; a further one starts only while every one
-  // carries loopBusyAbove exchanges or more.
+  // carries loopBusyAbove exchanges or more. When an HTTP/2 connection's
+  // socket is ready, libcurl 7.88 runs every transfer on it, and an
+  // exchange queued meanwhile waits for that pass to end: past a few
+  // dozen streams, further loops with connections of their own keep the
+  // wait short (at 128 callers of a 20 ms service, one loop added 2.5 ms
+  // to the p99; with four it stays within the direct client's).
   size_t maxLoops = 4;
-  size_t loopBusyAbove = 192;
+  size_t loopBusyAbove = 32;
 };
 
 struct HttpRequest {

@@ -98,8 +98,9 @@ void Transport::recycle(Exchange& x) {
 // One loop carries the exchanges while it has fewer than loopBusyAbove in
 // flight: its connections serve them all, and HTTP/2 ones share one
 // connection. Beyond that, the one thread that drives every transfer is
-// what bounds the calls a second; a further loop, with connections of its
-// own, takes the exchanges that would wait for it.
+// what bounds the calls a second and how long a new one waits for it; a
+// further loop, with connections of its own, takes the exchanges that
+// would wait.
 Result<Transport::Loop*> Transport::loop() {
   size_t started = loopsStarted_.load(std::memory_order_acquire);
   Loop* leastBusy = nullptr;
