@@ -50,6 +50,7 @@ void IdleConnections::closed(int fd) {
   if (it == conns_.end()) return;
   inUseAlone_ -= it->second.inUseAlone();
   inUse_ -= it->second.users > 0;
+  multiplexed_ -= it->second.multiplexed;
   if (auto port = byPort_.find(it->second.localPort); port != byPort_.end() && port->second == fd) byPort_.erase(port);
   conns_.erase(it);
 }
@@ -82,6 +83,7 @@ void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::tim
   if (it == conns_.end() || it->second.id != id || it->second.users == 0) return;
   Conn& c = it->second;
   inUseAlone_ -= c.inUseAlone();
+  multiplexed_ += multiplexed && !c.multiplexed;
   c.multiplexed = c.multiplexed || multiplexed;
   c.released = true;
   if (--c.users == 0) {

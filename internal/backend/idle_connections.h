@@ -81,6 +81,8 @@ class IdleConnections {
   size_t idleTo(const std::string& host) const;
   // Connections in use that are not known to carry HTTP/2.
   size_t inUseAlone() const { return inUseAlone_; }
+  // Open connections known to carry HTTP/2.
+  size_t multiplexed() const { return multiplexed_; }
   // Connections that no transfer uses: kept for reuse, shut down, or not
   // used yet.
   size_t unused() const { return conns_.size() - inUse_; }
@@ -114,6 +116,7 @@ class IdleConnections {
   std::map<int, int> byPort_;  // the sockets of conns_ whose local port is known, by port
   size_t inUseAlone_ = 0;      // of conns_, those inUseAlone()
   size_t inUse_ = 0;           // of conns_, those with users
+  size_t multiplexed_ = 0;     // of conns_, those multiplexed
   std::optional<Clock::time_point> recheckAt_;  // set by overLimit
   uint64_t lastId_ = 0;
 };

@@ -88,6 +88,13 @@ TEST(IdleConnections, LeavesHttp2ConnectionsOutOfThePerHostLimit) {
   for (int fd = 0; fd < 3; ++fd) book.released(fd, use(book, fd), fd != 2, t0 + std::chrono::seconds(fd));
   EXPECT_EQ(book.overLimit(t0 + 3s), std::vector<int>{});
   EXPECT_TRUE(book.nextSweep());  // they are still swept once idle too long
+  // Each is counted once, however many transfers it carried, until closed.
+  EXPECT_EQ(book.multiplexed(), 2u);
+  book.released(0, use(book, 0), true, t0 + 4s);
+  EXPECT_EQ(book.multiplexed(), 2u);
+  book.closed(0);
+  book.closed(2);
+  EXPECT_EQ(book.multiplexed(), 1u);
 }
 
 TEST(IdleConnections, ASocketNumberTakenAgainIsANewConnection) {

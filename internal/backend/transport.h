@@ -10,9 +10,9 @@
 // Concurrent requests to an HTTP/2 server share one connection (PIPEWAIT),
 // with up to maxStreamsPerConnection streams on it as the server's
 // SETTINGS allow; sequential requests reuse a kept connection. One loop
-// carries every exchange until loopBusyAbove are in flight on it; past
-// that, further loops (up to maxLoops, never more than the cores) take the
-// rest, each on connections of its own.
+// carries every exchange until it is busy (TransportSettings); past that,
+// further loops (up to maxLoops, never more than the cores) take the rest,
+// each on connections of its own.
 //
 // Do follows redirects itself (at most 10 in a row; 301, 302 and 303 turn
 // any method but GET and HEAD into a GET without body, 307 and 308 keep
@@ -88,15 +88,19 @@ struct TransportSettings {
   // The clock of the idle limits, base::Clock::now when empty: a test
   // moves it on to see the idle close without waiting for it.
   std::function<base::Clock::time_point()> idleClock = nullptr;
-  // Event loops, at most; a further one starts only while every one
-  // carries loopBusyAbove exchanges or more. When an HTTP/2 connection's
-  // socket is ready, libcurl 7.88 runs every transfer on it, and an
-  // exchange queued meanwhile waits for that pass to end: past a few
-  // dozen streams, further loops with connections of their own keep the
-  // wait short (at 128 callers of a 20 ms service, one loop added 2.5 ms
-  // to the p99; with four it stays within the direct client's).
+  // Event loops, at most. A further one starts only while every one is
+  // busy: it carries loopBusyAbove exchanges or more, or
+  // loopStreamsBusyAbove or more once a service has answered over
+  // HTTP/2. When an HTTP/2 connection's socket is ready, libcurl 7.88 runs
+  // every transfer on it, and an exchange queued meanwhile waits for that
+  // pass to end: past a few dozen streams, further loops with connections
+  // of their own keep the wait short (at 128 callers of a 20 ms service,
+  // one loop added 2.5 ms to the p99; with four it stays within the direct
+  // client's). HTTP/1 exchanges, a connection each, cost a loop no such
+  // pass, and are spread only by the first bound.
   size_t maxLoops = 4;
-  size_t loopBusyAbove = 32;
+  size_t loopBusyAbove = 192;
+  size_t loopStreamsBusyAbove = 32;
 };
 
 struct HttpRequest {
@@ -193,6 +197,9 @@ class Transport {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<Loop>> loops_;  // maxLoops of them, made with the transport
   std::atomic<size_t> loopsStarted_{0};      // the first ones, whose threads run; raised under mu_
+  // A loop has had a connection that carried HTTP/2: the loops are busy
+  // from loopStreamsBusyAbove exchanges on.
+  std::atomic<bool> http2Seen_{false};
 
   // An exchange that sweeps the loop's libcurl cache of dead connections
   // and those idle for more than maxAgeSeconds (transport_sweeper.cc), for

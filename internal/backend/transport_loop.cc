@@ -225,6 +225,10 @@ void Transport::Loop::loop() {
   auto completeFinished = [&] {
     if (finished.empty()) return;
     for (auto& f : finished) f.x->releaseConnection();
+    // Known before the callers learn of their answers, so that the next
+    // calls are placed by it.
+    if (connections_.multiplexed() > 0 && !t_.http2Seen_.load(std::memory_order_relaxed))
+      t_.http2Seen_.store(true, std::memory_order_relaxed);
     {
       base::MutexLock lock(mu_);
       for (auto& f : finished) {

@@ -95,18 +95,20 @@ void Transport::recycle(Exchange& x) {
   curl_slist_free_all(kept.list);
 }
 
-// One loop carries the exchanges while it has fewer than loopBusyAbove in
-// flight: its connections serve them all, and HTTP/2 ones share one
+// One loop carries the exchanges while it is not busy (TransportSettings):
+// its connections serve them all, and HTTP/2 ones share one
 // connection. Beyond that, the one thread that drives every transfer is
 // what bounds the calls a second and how long a new one waits for it; a
 // further loop, with connections of its own, takes the exchanges that
 // would wait.
 Result<Transport::Loop*> Transport::loop() {
   size_t started = loopsStarted_.load(std::memory_order_acquire);
+  size_t busyAbove =
+      http2Seen_.load(std::memory_order_relaxed) ? settings_.loopStreamsBusyAbove : settings_.loopBusyAbove;
   Loop* leastBusy = nullptr;
   for (size_t i = 0; i < started; ++i) {
     Loop* l = loops_[i].get();
-    if (l->inFlight() < settings_.loopBusyAbove) return l;
+    if (l->inFlight() < busyAbove) return l;
     if (!leastBusy || l->inFlight() < leastBusy->inFlight()) leastBusy = l;
   }
   if (started == loops_.size()) return leastBusy;

@@ -364,23 +364,29 @@ TEST_F(NginxTest, NegotiatesHttp2AndReusesOneConnection) {
 }
 
 // Concurrent requests share one connection; past the calls in flight
-// that keep one loop busy, a second loop takes the rest on a connection of
-// its own.
+// that keep one loop busy (in all, or as HTTP/2 streams once the service
+// has answered over HTTP/2), a second loop takes the rest on a connection
+// of its own.
 TEST_F(NginxTest, ConcurrentRequestsShareOneConnectionPerLoop) {
   constexpr size_t kRequests = 20;
   struct Case {
     const char* name;
-    size_t loopBusyAbove;
+    size_t loopBusyAbove, loopStreamsBusyAbove;
+    bool answeredBefore;  // one request was answered before the others
     size_t wantConnections;
   } cases[] = {
-      {"one loop carries them all", 1000, 1},
-      {"a second loop past half of them", kRequests / 2, 2},
+      {"one loop carries them all", 1000, 1000, true, 1},
+      {"a second loop past half of them", kRequests / 2, 1000, false, 2},
+      {"a second loop past half of them as streams", 1000, kRequests / 2, true, 2},
+      {"no stream bound before an answer over HTTP/2", 1000, kRequests / 2, false, 1},
   };
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the transport runs one loop";
   // The upstream holds every request until all of them have arrived, so
-  // they are all in flight at once.
+  // they are all in flight at once; the one before them is answered at
+  // once.
   RecordingServer upstream;
-  upstream.setScript([&](const RecordedRequest&) -> ScriptedResponse {
+  upstream.setScript([&](const RecordedRequest& r) -> ScriptedResponse {
+    if (r.target == "/v3/before") return {200, {{"Content-Type", "application/json"}}, "{}"};
     bool all = upstream.waitForRequests(kRequests, 30s).size() >= kRequests;
     return {all ? 200 : 503, {{"Content-Type", "application/json"}}, "{\"together\":true}"};
   });
@@ -389,9 +395,15 @@ TEST_F(NginxTest, ConcurrentRequestsShareOneConnectionPerLoop) {
   size_t logged = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    upstream.clear();
     auto client = mustNew(nginx.url() + "/v3", {{"x-api-key", "k"}});
-    client->http = Transport::Start(TransportSettings{.maxLoops = 2, .loopBusyAbove = c.loopBusyAbove});
+    client->http = Transport::Start(TransportSettings{
+        .maxLoops = 2, .loopBusyAbove = c.loopBusyAbove, .loopStreamsBusyAbove = c.loopStreamsBusyAbove});
+    if (c.answeredBefore) {
+      auto r = client->Do(base::Context::Background(), "GET", "/before", nullptr, nullptr, "");
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      logged++;
+    }
+    upstream.clear();
 
     std::vector<std::future<Result<Answer>>> results;
     for (size_t i = 0; i < kRequests; ++i)
