@@ -149,6 +149,13 @@ class Transport {
   // no answer has begun; afterwards they show in bodyError.
   base::Result<HttpResponse> Do(const HttpRequest& req);
 
+  // The easy handles made so far, and those kept now for later exchanges.
+  struct HandleCounts {
+    size_t made = 0;
+    size_t kept = 0;
+  };
+  HandleCounts handleCounts();
+
   struct Exchange;  // one transfer (internal)
 
  private:
@@ -190,8 +197,11 @@ class Transport {
   KeptHandle takeHandle();
   // Takes x's handle back.
   void recycle(Exchange& x);
+  // The exchanges that the loops carry now.
+  size_t inFlight() const;
   base::Mutex poolMu_;
   std::vector<KeptHandle> idleHandles_ GUARDED_BY(poolMu_);
+  std::atomic<size_t> handlesMade_{0};
 
   base::Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;

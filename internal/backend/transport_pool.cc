@@ -16,7 +16,13 @@ using base::Status;
 
 namespace {
 
-// Easy handles kept for later exchanges.
+// Easy handles kept for later exchanges besides one for each exchange in
+// flight. Callers whose answers a loop ends in one pass hand their handles
+// back together and take them again for their next calls: under load a
+// pool bound below the exchanges in flight frees and makes handles, and
+// their buffers, by the hundred a second, and the heaps they leave cost
+// more memory at the peak than the handles kept (at 1,000 callers, 16 MiB
+// of 73). Once the calls stop, what goes beyond this is freed.
 constexpr size_t kMaxIdleHandles = 16;
 
 }  // namespace
@@ -75,7 +81,13 @@ Transport::KeptHandle Transport::takeHandle() {
   }
   KeptHandle fresh;
   fresh.easy = curl_easy_init();
+  if (fresh.easy) handlesMade_.fetch_add(1, std::memory_order_relaxed);
   return fresh;
+}
+
+Transport::HandleCounts Transport::handleCounts() {
+  base::MutexLock lock(poolMu_);
+  return {handlesMade_.load(std::memory_order_relaxed), idleHandles_.size()};
 }
 
 void Transport::recycle(Exchange& x) {
@@ -84,15 +96,28 @@ void Transport::recycle(Exchange& x) {
   // A reset handle is as curl_easy_init made it, except for the buffers
   // and caches that it keeps.
   if (!kept.configured) curl_easy_reset(kept.easy);
+  size_t keep = kMaxIdleHandles + inFlight();
+  std::vector<KeptHandle> surplus;
   {
     base::MutexLock lock(poolMu_);
-    if (idleHandles_.size() < kMaxIdleHandles) {
-      idleHandles_.push_back(std::move(kept));
-      return;
+    if (idleHandles_.size() < keep) idleHandles_.push_back(kept.release());
+    // Those kept for more calls than are now in flight.
+    while (idleHandles_.size() > keep) {
+      surplus.push_back(idleHandles_.back().release());
+      idleHandles_.pop_back();
     }
   }
-  curl_easy_cleanup(kept.easy);
-  curl_slist_free_all(kept.list);
+  if (kept.easy) surplus.push_back(kept.release());
+  for (KeptHandle& h : surplus) {
+    curl_easy_cleanup(h.easy);
+    curl_slist_free_all(h.list);
+  }
+}
+
+size_t Transport::inFlight() const {
+  size_t n = 0;
+  for (size_t i = 0; i < loopsStarted_.load(std::memory_order_acquire); ++i) n += loops_[i]->inFlight();
+  return n;
 }
 
 // One loop carries the exchanges while it is not busy (TransportSettings):

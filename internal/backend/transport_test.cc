@@ -5,8 +5,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -203,6 +206,60 @@ TEST(Pool, EachRequestGoesOutAsItsOwnOnAKeptHandle) {
     EXPECT_EQ(got.header("User-Agent"), req.headers.Has("User-Agent") ? req.headers.Get("User-Agent") : "vetra-app");
     EXPECT_EQ(r->newConnection, &c == &cases[0]);
   }
+}
+
+// Callers whose answers come together hand their handles back together and
+// take them again for their next calls: while other calls are in flight, no
+// handle is freed to be made again, and once the calls end, no more than a
+// few stay kept.
+TEST(Pool, KeepsHandlesForTheCallsInFlightAndFewOnceTheyEnd) {
+  NoProxyEnv noProxy;
+  constexpr size_t kHeld = 16, kCallers = 32, kRounds = 8;
+  // The held calls stay in flight until the rounds are over.
+  std::mutex mu;
+  std::condition_variable releasedCv;
+  bool released = false;
+  RecordingServer srv([&](const RecordedRequest& r) {
+    if (r.path == "/v3/held") {
+      std::unique_lock lock(mu);
+      releasedCv.wait_for(lock, 20s, [&] { return released; });
+    }
+    return ScriptedResponse{200, {}, "{}"};
+  });
+  auto t = Transport::Start(TransportSettings{});
+  auto call = [&](const std::string& path) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = srv.url() + path;
+    req.parsed = *base::ParseUrl(req.url);
+    auto r = t->Do(req);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+  };
+  std::vector<std::thread> held;
+  for (size_t i = 0; i < kHeld; ++i) held.emplace_back(call, "/v3/held");
+  while (srv.requests().size() < kHeld) std::this_thread::sleep_for(1ms);
+  // Every round's calls have ended, and their handles gone back, before
+  // the next round's begin.
+  std::barrier roundEnd(kCallers);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      for (size_t n = 0; n < kRounds; ++n) {
+        call("/v3/x");
+        roundEnd.arrive_and_wait();
+      }
+    });
+  for (auto& c : callers) c.join();
+  // A handle for each call in flight at once, and one for the loop's
+  // sweep of idle connections.
+  EXPECT_LE(t->handleCounts().made, kHeld + kCallers + 2);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  releasedCv.notify_all();
+  for (auto& h : held) h.join();
+  EXPECT_LE(t->handleCounts().kept, 16u);
 }
 
 // The loop carries two exchanges at once, and each ends as its own
