@@ -21,7 +21,7 @@ namespace {
 // back together and take them again for their next calls: under load a
 // pool bound below the exchanges in flight frees and makes handles, and
 // their buffers, by the hundred a second, and the heaps they leave cost
-// more memory at the peak than the handles kept (at 1,000 callers, 16 MiB
+// more memory at the peak than the handles kept (at 1,000 callers, 13 MiB
 // of 73). Once the calls stop, what goes beyond this is freed.
 constexpr size_t kMaxIdleHandles = 16;
 
