@@ -278,8 +278,7 @@ void Exchange::prepareResend(std::chrono::nanoseconds left) {
   retryStopped = noNewSocket = refusedRetry = closingConnection = false;
   done = aborted = false;
   result = CURLE_OK;
-  base::MutexLock lock(signalMu);
-  signalled = false;
+  ended.Reset();
 }
 
 std::string Exchange::host() const {

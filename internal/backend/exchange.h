@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "internal/backend/idle_connections.h"
 #include "internal/backend/transport.h"
-#include "internal/base/mutex.h"
+#include "internal/base/notification.h"
 
 namespace vetra::backend {
 
@@ -94,12 +93,10 @@ struct Transport::Exchange : Transport::KeptHandle {
   bool aborted = false;  // removed by the loop because of cancelRequested or shutdown
   std::optional<base::Error> cancelReason;
   CURLcode result = CURLE_OK;
-  // Set by the loop after done, for the caller that waits for it. A lock
-  // of the exchange's own: the callers of exchanges that end together do
-  // not queue for the loop's lock when they wake.
-  base::Mutex signalMu;
-  bool signalled GUARDED_BY(signalMu) = false;
-  std::condition_variable cv;
+  // Given by the loop after done, for the caller that waits for it: the
+  // exchange's own, so that the callers of exchanges that end together
+  // do not queue for the loop's lock when they wake.
+  base::Notification ended;
 
   ~Exchange() {
     if (easy) curl_easy_cleanup(easy);

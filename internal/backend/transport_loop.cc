@@ -161,22 +161,8 @@ void Transport::Loop::wait(const std::shared_ptr<Exchange>& x, const base::Conte
   // an allocation.
   const std::shared_ptr<Exchange>* held = &x;
   uint64_t hook = ctx.OnCancel([this, held] { requestCancel(*held, base::kCanceled); });
-  {
-    base::MutexLock lock(x->signalMu);
-    bool deadlinePassed = false;
-    while (!x->signalled) {
-      if (x->deadline && !deadlinePassed) {
-        if (lock.waitUntil(x->cv, *x->deadline) == std::cv_status::timeout && !x->signalled) {
-          deadlinePassed = true;
-          lock.unlock();
-          requestCancel(x, base::kDeadlineExceeded);
-          lock.lock();
-        }
-      } else {
-        lock.wait(x->cv);
-      }
-    }
-  }
+  if (x->deadline && !x->ended.WaitUntil(*x->deadline)) requestCancel(x, base::kDeadlineExceeded);
+  x->ended.Wait();
   ctx.RemoveCallback(hook);
 }
 
@@ -239,13 +225,7 @@ void Transport::Loop::loop() {
       }
     }
     inFlight_.fetch_sub(finished.size(), std::memory_order_relaxed);
-    for (auto& f : finished) {
-      {
-        base::MutexLock lock(f.x->signalMu);
-        f.x->signalled = true;
-      }
-      f.x->cv.notify_one();
-    }
+    for (auto& f : finished) f.x->ended.Notify();
     finished.clear();
   };
   // Takes x out of the multi handle and the active list (in its place

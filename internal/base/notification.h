@@ -1,0 +1,37 @@
+// A notice that one thread gives and another waits for, such as the end
+// of a piece of work handed to another thread. It is one futex word: a
+// thread that waits sleeps with one system call and is woken with one,
+// and neither side makes one when the notice came before the wait. A
+// condition variable with its mutex costs a third (glibc's wait takes the
+// mutex back as contended, so its unlock wakes nobody with a system call)
+// and lets the notifier block on the mutex that the waiter holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "internal/base/context.h"
+
+namespace vetra::base {
+
+class Notification {
+ public:
+  // Gives the notice and wakes the threads that wait for it. What the
+  // notifier wrote before is seen by them once they return.
+  void Notify();
+  bool HasBeenNotified() const { return state_.load(std::memory_order_acquire) == kNotified; }
+  // Waits for the notice.
+  void Wait();
+  // Waits for the notice until deadline; false when it has not come by
+  // then.
+  bool WaitUntil(Clock::time_point deadline);
+  // Takes the notice back, for another round; nobody may be waiting.
+  void Reset() { state_.store(kPending, std::memory_order_relaxed); }
+
+ private:
+  static constexpr uint32_t kPending = 0, kWaiting = 1, kNotified = 2;
+  bool wait(const Clock::time_point* deadline);
+  std::atomic<uint32_t> state_{kPending};
+};
+
+}  // namespace vetra::base
