@@ -96,10 +96,12 @@ void Transport::recycle(Exchange& x) {
   // A reset handle is as curl_easy_init made it, except for the buffers
   // and caches that it keeps.
   if (!kept.configured) curl_easy_reset(kept.easy);
-  size_t keep = kMaxIdleHandles + inFlight();
   std::vector<KeptHandle> surplus;
   {
     base::MutexLock lock(poolMu_);
+    // Counted under the lock: the last exchange to hand its handle back
+    // sees what the others left, and no earlier count.
+    size_t keep = kMaxIdleHandles + inFlight();
     if (idleHandles_.size() < keep) idleHandles_.push_back(kept.release());
     // Those kept for more calls than are now in flight.
     while (idleHandles_.size() > keep) {
