@@ -3,8 +3,9 @@
 // thread that waits sleeps with one system call and is woken with one,
 // and neither side makes one when the notice came before the wait. A
 // condition variable with its mutex costs a third (glibc's wait takes the
-// mutex back as contended, so its unlock wakes nobody with a system call)
-// and lets the notifier block on the mutex that the waiter holds.
+// mutex back as contended, so the unlock after it makes a futex call even
+// when nobody waits), and the notifier can block on the mutex while the
+// waiter holds it.
 #pragma once
 
 #include <atomic>
