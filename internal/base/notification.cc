@@ -36,11 +36,10 @@ bool Notification::wait(const Clock::time_point* deadline) {
     if (s == kPending && !state_.compare_exchange_weak(s, kWaiting, std::memory_order_acquire)) continue;
     timespec at{};
     if (deadline) {
+      if (*deadline <= Clock::now()) return false;
       // steady_clock counts from CLOCK_MONOTONIC's epoch, the clock of a
       // FUTEX_WAIT_BITSET's absolute time.
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-      if (ns <= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count())
-        return false;
       at.tv_sec = static_cast<time_t>(ns / 1000000000);
       at.tv_nsec = static_cast<long>(ns % 1000000000);
     }

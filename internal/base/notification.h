@@ -9,14 +9,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-
-#include "internal/base/context.h"
 
 namespace vetra::base {
 
 class Notification {
  public:
+  using Clock = std::chrono::steady_clock;  // base::Clock, without all of context.h
+
   // Gives the notice and wakes the threads that wait for it. What the
   // notifier wrote before is seen by them once they return.
   void Notify();

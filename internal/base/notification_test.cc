@@ -10,6 +10,7 @@ namespace vetra::base {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = Notification::Clock;
 
 TEST(Notification, AWaitEndsWithTheNoticeOrItsDeadline) {
   Notification n;
