@@ -91,7 +91,13 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   if (auto st = InitCurl(); !st) return internal(st.error());
   auto loop = this->loop();
   if (!loop) return internal(loop.error());
-  auto prepared = prepare(req, budget->left(), (*loop)->book());
+  Loop& l = **loop;
+  // Counted in l's load until l takes it (run).
+  bool claimed = true;
+  base::ScopeExit unclaim([&] {
+    if (claimed) l.unclaim();
+  });
+  auto prepared = prepare(req, budget->left(), l.book());
   if (!prepared) return internal(prepared.error());
   std::shared_ptr<Exchange> x = std::move(*prepared);
   x->deadline = req.ctx.Deadline();
@@ -100,10 +106,12 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // from it, it serves a later exchange.
   base::ScopeExit recycleHandle([&] { recycle(*x); });
 
-  if (auto st = run(**loop, x, req.ctx); !st) return Fail(st.error());
+  claimed = false;
+  if (auto st = run(l, x, req.ctx); !st) return Fail(st.error());
   if (WorthAnotherAttempt(*x) && !budget->spent()) {
     x->prepareResend(budget->left());
-    if (auto st = run(**loop, x, req.ctx); !st) return Fail(st.error());
+    l.claim();
+    if (auto st = run(l, x, req.ctx); !st) return Fail(st.error());
   }
   return AnswerOf(*x, req, *budget);
 }

@@ -167,12 +167,13 @@ class Transport {
   // budget, its connections in book.
   base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget,
                                                   IdleConnections& book);
-  // Gives x to loop and waits until it is done; ctx's cancellation ends
-  // it.
+  // Gives x, counted in loop's load, to loop and waits until it is done;
+  // ctx's cancellation ends it.
   base::Status run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx);
-  // The loop for the next exchange: the first that is not busy, else the
-  // least busy; loops start as they are first needed. An error when the
-  // transport is closing or libcurl fails.
+  // The loop for the next exchange, with the exchange counted in its load
+  // (Loop::claim): the first that is not busy, else the least busy; loops
+  // start as they are first needed. An error when the transport is
+  // closing or libcurl fails.
   base::Result<Loop*> loop();
 
   TransportSettings settings_;

@@ -138,14 +138,23 @@ void Transport::Loop::waitStopped() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool Transport::Loop::claimBelow(size_t bound) {
+  size_t n = inFlight_.load(std::memory_order_relaxed);
+  while (n < bound)
+    if (inFlight_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+
 bool Transport::Loop::take(const std::shared_ptr<Exchange>& x) {
   bool wake;
   {
     base::MutexLock lock(mu_);
-    if (stopping_) return false;
+    if (stopping_) {
+      unclaim();
+      return false;
+    }
     x->running = &active_;
     queued_.push_back(x);
-    inFlight_.fetch_add(1, std::memory_order_relaxed);
     wake = takeWakeup();
   }
   if (wake) this->wake();

@@ -40,7 +40,16 @@ class Transport::Loop {
   // up (curl_global.h).
   base::Status start();
 
-  // Queues x for the loop; false when the transport is closing.
+  // Counts one more exchange in the loop's load: claimBelow only while it
+  // carries fewer than bound, claim whatever it carries. An exchange is
+  // counted from when its loop is chosen, so that callers choosing at once
+  // see each other's choices; take hands the count on to the exchange, and
+  // unclaim gives back one that is never taken.
+  bool claimBelow(size_t bound);
+  void claim() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
+  void unclaim() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+  // Queues x, counted already, for the loop; false when the transport is
+  // closing, and x is no longer counted.
   bool take(const std::shared_ptr<Exchange>& x);
   // Waits until x, taken in, is done; ctx's cancellation and deadline end
   // x.
@@ -51,7 +60,7 @@ class Transport::Loop {
   void stop();
   void waitStopped();
 
-  // The exchanges taken in and not yet done.
+  // The exchanges counted in its load and not yet done.
   size_t inFlight() const { return inFlight_.load(std::memory_order_relaxed); }
   // The book of the connections of this loop's multi handle.
   IdleConnections& book() { return connections_; }

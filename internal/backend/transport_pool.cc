@@ -129,26 +129,33 @@ size_t Transport::inFlight() const {
 // further loop, with connections of its own, takes the exchanges that
 // would wait.
 Result<Transport::Loop*> Transport::loop() {
-  size_t started = loopsStarted_.load(std::memory_order_acquire);
   size_t busyAbove =
       http2Seen_.load(std::memory_order_relaxed) ? settings_.loopStreamsBusyAbove : settings_.loopBusyAbove;
-  Loop* leastBusy = nullptr;
-  for (size_t i = 0; i < started; ++i) {
-    Loop* l = loops_[i].get();
-    if (l->inFlight() < busyAbove) return l;
-    if (!leastBusy || l->inFlight() < leastBusy->inFlight()) leastBusy = l;
-  }
-  if (started == loops_.size()) return leastBusy;
-  base::MutexLock lock(mu_);
-  if (stopping_) return Fail(kTransportClosed);
-  if (loopsStarted_.load(std::memory_order_relaxed) == started) {
+  auto chosen = [](Loop* l) {
+    l->claim();
+    return l;
+  };
+  while (true) {
+    size_t started = loopsStarted_.load(std::memory_order_acquire);
+    Loop* leastBusy = nullptr;
+    for (size_t i = 0; i < started; ++i) {
+      Loop* l = loops_[i].get();
+      if (l->claimBelow(busyAbove)) return l;
+      if (!leastBusy || l->inFlight() < leastBusy->inFlight()) leastBusy = l;
+    }
+    if (started == loops_.size()) return chosen(leastBusy);
+    base::MutexLock lock(mu_);
+    if (stopping_) return Fail(kTransportClosed);
+    // Another caller started a loop meanwhile: it may have room, or be
+    // full already with the callers that came at once.
+    if (loopsStarted_.load(std::memory_order_relaxed) != started) continue;
     if (auto st = loops_[started]->start(); !st) {
-      if (leastBusy) return leastBusy;
+      if (leastBusy) return chosen(leastBusy);
       return Fail(st.error());
     }
     loopsStarted_.store(started + 1, std::memory_order_release);
+    return chosen(loops_[started].get());
   }
-  return loops_[started].get();
 }
 
 Status Transport::run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
