@@ -215,12 +215,16 @@ TEST(FileFaults, BadIdentityFileIsFatalAndKept) {
 }
 
 // Counts file system events of one kind in a directory, on one name or
-// on any.
+// on any. The kernel folds an event into the one queued before it when
+// both are alike and still unread, so a watch on renames alone counts two
+// quick rewrites of a file as one. Creations are watched as well: each
+// rewrite first creates its temporary file, whose event lies between two
+// renames and keeps them apart.
 class DirWatch {
  public:
   DirWatch(const std::string& dir, uint32_t mask, std::string name = "")
-      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
-    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), mask) < 0) std::abort();
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), mask_(mask), name_(std::move(name)) {
+    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), mask | IN_CREATE) < 0) std::abort();
   }
   // Waits until n events have been seen; false after a minute without.
   bool waitFor(int n) {
@@ -231,7 +235,7 @@ class DirWatch {
       ssize_t len = ::read(fd_.get(), buf, sizeof buf);
       for (ssize_t at = 0; at < len;) {
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
-        if (name_.empty() || (e->len > 0 && name_ == e->name)) seen_++;
+        if ((e->mask & mask_) && (name_.empty() || (e->len > 0 && name_ == e->name))) seen_++;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
@@ -240,6 +244,7 @@ class DirWatch {
 
  private:
   base::UniqueFd fd_;
+  uint32_t mask_;
   std::string name_;
   int seen_ = 0;
 };
