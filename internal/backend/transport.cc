@@ -92,13 +92,11 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   auto loop = this->loop();
   if (!loop) return internal(loop.error());
   Loop& l = **loop;
-  // Counted in l's load until l takes it (run).
-  bool claimed = true;
-  base::ScopeExit unclaim([&] {
-    if (claimed) l.unclaim();
-  });
   auto prepared = prepare(req, budget->left(), l.book());
-  if (!prepared) return internal(prepared.error());
+  if (!prepared) {
+    l.unclaim();  // counted in l's load since it was chosen, and never to be taken
+    return internal(prepared.error());
+  }
   std::shared_ptr<Exchange> x = std::move(*prepared);
   x->deadline = req.ctx.Deadline();
   // The loop is done with the handle once the exchange is done (it left
@@ -106,7 +104,6 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // from it, it serves a later exchange.
   base::ScopeExit recycleHandle([&] { recycle(*x); });
 
-  claimed = false;
   if (auto st = run(l, x, req.ctx); !st) return Fail(st.error());
   if (WorthAnotherAttempt(*x) && !budget->spent()) {
     x->prepareResend(budget->left());

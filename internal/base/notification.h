@@ -2,7 +2,7 @@
 // of a piece of work handed to another thread. It is one futex word: a
 // thread that waits sleeps with one system call and is woken with one,
 // and neither side makes one when the notice came before the wait. A
-// condition variable with its mutex costs a third (glibc's wait takes the
+// condition variable with its mutex makes a third (glibc's wait takes the
 // mutex back as contended, so the unlock after it makes a futex call even
 // when nobody waits), and the notifier can block on the mutex while the
 // waiter holds it.
