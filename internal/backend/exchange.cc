@@ -155,11 +155,18 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
     x->resendAllowed = true;
   }
   x->noNewSocket = true;
-  curl_easy_setopt(x->easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(x->easy.get(), CURLOPT_FRESH_CONNECT, 1L);
   x->streamId = 0;
   x->goawayLast.reset();
   x->releaseConnection();
-  if (auto use = x->idle->used(localPort)) {
+  std::optional<IdleConnections::Use> use;
+  try {
+    use = x->idle->used(localPort);
+  } catch (const std::bad_alloc&) {
+    // The book could not file the connection's port: this use of it goes
+    // unbooked, and the next one files it.
+  }
+  if (use) {
     x->sock = use->fd;
     x->sockId = use->id;
     if (use->keptIdle && !use->multiplexed && beingClosed(use->fd)) {
@@ -208,7 +215,15 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     x->socketErrno = errno;  // libcurl's own errno of the connect says nothing of it
     return CURL_SOCKET_BAD;
   }
-  x->idle->opened(fd, x->host(), x->idle->now());
+  try {
+    x->idle->opened(fd, x->host(), x->idle->now());
+  } catch (const std::bad_alloc&) {
+    // A connection that the book does not know cannot be kept to its
+    // limits: none is opened, and the exchange fails as out of memory.
+    ::close(fd);
+    x->outOfMemory = true;
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 }
 
@@ -244,27 +259,31 @@ std::string Origin(const base::Url& u) {
 void Exchange::setCallbacks(bool http2, bool functionsSet) {
   // Set either way: a kept handle may come from an exchange of the other
   // kind.
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, http2 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);  // the loop finds the exchange of a finished transfer by it
-  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, idle);  // the book of the loop it runs on
+  curl_easy_setopt(easy.get(), CURLOPT_VERBOSE, http2 ? 1L : 0L);
+  curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, this);  // the loop finds the exchange of a finished transfer by it
+  curl_easy_setopt(easy.get(), CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy.get(), CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, this);
   if (functionsSet) return;
-  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, withoutThrowing<takeHeader>);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, withoutThrowing<takeBody>);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(easy.get(), CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, withoutThrowing<takeHeader>);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, withoutThrowing<takeBody>);
+  curl_easy_setopt(easy.get(), CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+}
+
+void Exchange::bookWith(IdleConnections& book) {
+  idle = &book;
+  curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETDATA, idle);
 }
 
 void Exchange::prepareResend(std::chrono::nanoseconds left) {
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
+  curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
   resendAllowed = true;
   status = 0;
   inBlock = headersComplete = truncated = outOfMemory = false;
@@ -290,7 +309,7 @@ std::string Exchange::host() const {
 void Exchange::releaseConnection() {
   if (sock < 0) return;
   long version = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
   idle->released(sock, sockId, version >= CURL_HTTP_VERSION_2_0, idle->now());
   sock = -1;
 }

@@ -91,23 +91,23 @@ struct Transport::Exchange : Transport::KeptHandle {
   bool done = false;
   bool cancelRequested = false;
   bool aborted = false;  // removed by the loop because of cancelRequested or shutdown
-  std::optional<base::Error> cancelReason;
+  const base::Error* cancelReason = nullptr;  // a constant: kCanceled, kDeadlineExceeded, kTransportClosed
+  // Set by the loop under its lock, and read by it after: the exchange
+  // leaves at this pass, cancelled or because the transport is closing.
+  bool dropped = false;
   CURLcode result = CURLE_OK;
   // Given by the loop after done, for the caller that waits for it: the
   // exchange's own, so that the callers of exchanges that end together
   // do not queue for the loop's lock when they wake.
   base::Notification ended;
 
-  ~Exchange() {
-    if (easy) curl_easy_cleanup(easy);
-    if (list) curl_slist_free_all(list);
-  }
-
   // Sets the callbacks that fill in the answer and keep idle's book, and
   // with http2 those that read stream ids and GOAWAYs. With functionsSet
   // (a configured handle) the functions are there already: only what
-  // points at this exchange and its loop's book is set.
+  // points at this exchange is set.
   void setCallbacks(bool http2, bool functionsSet);
+  // The book of connections of the loop that carries it, idle.
+  void bookWith(IdleConnections& book);
   // Forgets the answer of a failed attempt, and sets the handle for the
   // transport's own second attempt: on a fresh connection, within left.
   void prepareResend(std::chrono::nanoseconds left);

@@ -90,7 +90,7 @@ bool WorthAnotherAttempt(const Transport::Exchange& x) {
   if (!x.safeToRepeat) return false;
   if (x.retryStopped) return true;
   long connects = 1;
-  curl_easy_getinfo(x.easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(x.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
   if (connects != 0) return false;
   switch (x.result) {
     case CURLE_HTTP2:
@@ -108,7 +108,7 @@ bool WorthAnotherAttempt(const Transport::Exchange& x) {
 std::chrono::nanoseconds ExchangeBudget::left() const { return limit - (base::Clock::now() - start); }
 
 Result<HttpResponse> AnswerOf(Transport::Exchange& x, const HttpRequest& req, const ExchangeBudget& budget) {
-  CURL* e = x.easy;
+  CURL* e = x.easy.get();
   if (x.outOfMemory) throw std::bad_alloc();
   std::optional<Error> err;
   CURLcode code = x.result;

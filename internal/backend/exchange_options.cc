@@ -49,19 +49,17 @@ void addLine(std::string& lines, std::string_view line) {
 }  // namespace
 
 Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpRequest& req,
-                                                                std::chrono::nanoseconds budget,
-                                                                IdleConnections& book) {
+                                                                std::chrono::nanoseconds budget) {
   const base::Url& u = req.parsed;
   const bool https = u.scheme == "https";
   auto x = std::make_shared<Exchange>();
   x->bodyLimit = req.bodyLimit ? req.bodyLimit : settings_.bodyLimit;
   x->safeToRepeat = isSafe(req.method);
-  x->idle = &book;
   x->url = &u;
   x->proxy = ProxyFor(u);
   static_cast<KeptHandle&>(*x) = takeHandle();
   if (!x->easy) return Fail("curl_easy_init failed");
-  CURL* e = x->easy;
+  CURL* e = x->easy.get();
   const char* caFile = envOrNull("SSL_CERT_FILE");
   const char* caDir = envOrNull("SSL_CERT_DIR");
   bool lengthOnly = !req.body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
@@ -106,13 +104,13 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   }
   bool sameList = lines == x->listLines;
   if (!sameList) {
-    curl_slist_free_all(x->list);
-    x->list = nullptr;
+    x->list.reset();
     x->listLines.clear();
     for (size_t at = 0; at < lines.size(); at = lines.find('\0', at) + 1) {
-      curl_slist* longer = curl_slist_append(x->list, lines.c_str() + at);
+      // The list's head, once there is one, stays its head.
+      curl_slist* longer = curl_slist_append(x->list.get(), lines.c_str() + at);
       if (!longer) return Fail("curl_slist_append failed");
-      x->list = longer;
+      if (!x->list) x->list.reset(longer);
     }
     x->listLines = std::move(lines);
   }
@@ -164,7 +162,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->reqBody.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, x->reqBody.data());
   }
-  if (!x->configured || !sameList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->list);
+  if (!x->configured || !sameList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->list.get());
   return x;
 }
 

@@ -62,8 +62,12 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
     // learns its port at the first transfer that uses it.
     for (auto& [fd, c] : conns_) {
       if (c.localPort != 0) continue;
-      c.localPort = portOf_(fd);
-      if (c.localPort != 0) byPort_.emplace(c.localPort, fd);
+      // Filed first: a socket whose port could not be filed is looked at
+      // again.
+      if (int port = portOf_(fd); port != 0) {
+        byPort_.emplace(port, fd);
+        c.localPort = port;
+      }
     }
     found = byPort_.find(localPort);
     if (found == byPort_.end()) return std::nullopt;
@@ -113,11 +117,15 @@ std::vector<int> IdleConnections::overLimit(Clock::time_point now) {
         if (!recheckAt_ || since + kLimitGrace < *recheckAt_) recheckAt_ = since + kLimitGrace;
         continue;
       }
-      Conn& c = conns_[fd];
-      c.shutDown = true;
-      c.sweepAt = now + kSweepSlack;
       excess.push_back(fd);
     }
+  }
+  // Marked once nothing more is allocated: a want of memory above leaves
+  // the book as it was.
+  for (int fd : excess) {
+    Conn& c = conns_.at(fd);
+    c.shutDown = true;
+    c.sweepAt = now + kSweepSlack;
   }
   return excess;
 }

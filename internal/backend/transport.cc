@@ -89,20 +89,19 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // The first exchange sets libcurl up, where main has not.
   auto internal = [](const Error& err) { return Fail(base::WithKind(err, base::ErrorKind::kInternal)); };
   if (auto st = InitCurl(); !st) return internal(st.error());
-  auto loop = this->loop();
-  if (!loop) return internal(loop.error());
-  Loop& l = **loop;
-  auto prepared = prepare(req, budget->left(), l.book());
-  if (!prepared) {
-    l.unclaim();  // counted in l's load since it was chosen, and never to be taken
-    return internal(prepared.error());
-  }
+  auto prepared = prepare(req, budget->left());
+  if (!prepared) return internal(prepared.error());
   std::shared_ptr<Exchange> x = std::move(*prepared);
   x->deadline = req.ctx.Deadline();
   // The loop is done with the handle once the exchange is done (it left
   // the multi handle, or never joined it): once the answer has been read
   // from it, it serves a later exchange.
   base::ScopeExit recycleHandle([&] { recycle(*x); });
+  // Chosen last: from here to the queue nothing fails.
+  auto loop = this->loop();
+  if (!loop) return internal(loop.error());
+  Loop& l = **loop;
+  x->bookWith(l.book());
 
   if (auto st = run(l, x, req.ctx); !st) return Fail(st.error());
   if (WorthAnotherAttempt(*x) && !budget->spent()) {

@@ -149,10 +149,12 @@ class Transport {
   // no answer has begun; afterwards they show in bodyError.
   base::Result<HttpResponse> Do(const HttpRequest& req);
 
-  // The easy handles made so far, and those kept now for later exchanges.
+  // The easy handles made so far, those kept now for later exchanges, and
+  // the exchanges that the loops count in their load.
   struct HandleCounts {
     size_t made = 0;
     size_t kept = 0;
+    size_t inFlight = 0;
   };
   HandleCounts handleCounts();
 
@@ -164,9 +166,8 @@ class Transport {
   explicit Transport(TransportSettings settings);
   base::Result<HttpResponse> exchange(const HttpRequest& req);
   // An exchange with every libcurl option set for req, to take at most
-  // budget, its connections in book.
-  base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget,
-                                                  IdleConnections& book);
+  // budget, but for the book of its loop's connections (bookWith).
+  base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget);
   // Gives x, counted in loop's load, to loop and waits until it is done;
   // ctx's cancellation ends it.
   base::Status run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx);
@@ -184,20 +185,25 @@ class Transport {
   // only options that every exchange sets again is kept as it is
   // (configured), any other is reset. Its header list stays with it, for
   // an exchange that sends the same lines.
+  struct EasyCleanup {
+    void operator()(void* easy) const;  // curl_easy_cleanup
+  };
+  struct ListFree {
+    void operator()(curl_slist* list) const;  // curl_slist_free_all
+  };
   struct KeptHandle {
-    void* easy = nullptr;        // CURL*
-    curl_slist* list = nullptr;  // the header lines it was last given
+    std::unique_ptr<void, EasyCleanup> easy;  // CURL*
+    std::unique_ptr<curl_slist, ListFree> list;  // the header lines it was last given
     std::string listLines;       // the lines of list, each ended by '\0'
     bool configured = false;     // it has the options that every exchange sets alike
     std::string caFile, caDir;   // the CA certificates it was given, "" for none
     std::string method;          // the request method it was given
-    // Moves the handle out, leaving none here.
-    KeptHandle release();
   };
   // A kept handle, or a new one (easy null when none could be made).
   KeptHandle takeHandle();
-  // Takes x's handle back.
-  void recycle(Exchange& x);
+  // Takes x's handle back. It runs as a call ends, however it ends: a
+  // handle that cannot be kept for want of memory is freed.
+  void recycle(Exchange& x) noexcept;
   // The exchanges that the loops carry now.
   size_t inFlight() const;
   base::Mutex poolMu_;
@@ -215,8 +221,8 @@ class Transport {
   // An exchange that sweeps the loop's libcurl cache of dead connections
   // and those idle for more than maxAgeSeconds (transport_sweeper.cc), for
   // the loop to run when its book of connections names the time; nullptr
-  // when no easy handle can be had.
-  std::shared_ptr<Exchange> makeSweep(IdleConnections& book, long maxAgeSeconds);
+  // when no easy handle or no memory can be had.
+  std::shared_ptr<Exchange> makeSweep(IdleConnections& book, long maxAgeSeconds) noexcept;
 };
 
 }  // namespace vetra::backend

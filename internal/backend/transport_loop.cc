@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "internal/backend/exchange.h"
+#include "internal/base/scope_exit.h"
 
 namespace vetra::backend {
 
@@ -89,6 +91,9 @@ Status Transport::Loop::start() {
   } catch (const std::system_error& e) {
     curl_multi_cleanup(std::exchange(multi_, nullptr));
     return Fail(std::string("start the transport's thread: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    curl_multi_cleanup(std::exchange(multi_, nullptr));
+    throw;
   }
   return {};
 }
@@ -145,44 +150,45 @@ bool Transport::Loop::claimBelow(size_t bound) {
   return false;
 }
 
-bool Transport::Loop::take(const std::shared_ptr<Exchange>& x) {
+bool Transport::Loop::run(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
+  // x is counted in the loop's load since the loop was chosen: the count
+  // goes with x into the queue, or back on any way out before it.
+  bool queued = false;
+  base::ScopeExit uncount([&] {
+    if (!queued) unclaim();
+  });
+  // Cancellation of the context comes as a callback; its deadline is
+  // watched here, besides libcurl's own timeout, so it ends the exchange
+  // however far libcurl has got. The callback is filed before the loop
+  // has x (filing it may fail for want of memory), and gone once
+  // RemoveCallback below returns, so it may hold x by address: two
+  // pointers, which std::function keeps without an allocation.
+  Exchange* held = x.get();
+  uint64_t hook = ctx.OnCancel([this, held] { requestCancel(*held, base::kCanceled); });
+  base::ScopeExit removeHook([&] { ctx.RemoveCallback(hook); });
   bool wake;
   {
     base::MutexLock lock(mu_);
-    if (stopping_) {
-      unclaim();
-      return false;
-    }
-    x->running = &active_;
+    if (stopping_) return false;
     queued_.push_back(x);
+    queued = true;
+    x->running = &active_;
     wake = takeWakeup();
   }
   if (wake) this->wake();
+  if (x->deadline && !x->ended.WaitUntil(*x->deadline)) requestCancel(*x, base::kDeadlineExceeded);
+  x->ended.Wait();
   return true;
 }
 
-void Transport::Loop::wait(const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
-  // Cancellation of the context comes as a callback; its deadline is
-  // watched here, besides libcurl's own timeout, so it ends the exchange
-  // however far libcurl has got.
-  // The callback is gone once RemoveCallback below returns, so it may
-  // hold x by address: two pointers, which std::function keeps without
-  // an allocation.
-  const std::shared_ptr<Exchange>* held = &x;
-  uint64_t hook = ctx.OnCancel([this, held] { requestCancel(*held, base::kCanceled); });
-  if (x->deadline && !x->ended.WaitUntil(*x->deadline)) requestCancel(x, base::kDeadlineExceeded);
-  x->ended.Wait();
-  ctx.RemoveCallback(hook);
-}
-
-void Transport::Loop::requestCancel(const std::shared_ptr<Exchange>& x, const Error& reason) {
+void Transport::Loop::requestCancel(Exchange& x, const Error& reason) {
   bool wake;
   {
     base::MutexLock lock(mu_);
-    if (x->done || x->cancelRequested) return;
-    x->cancelRequested = true;
-    x->cancelReason = reason;
-    cancelled_.push_back(x);
+    if (x.done || x.cancelRequested) return;
+    x.cancelRequested = true;
+    x.cancelReason = &reason;
+    cancelsPending_ = true;
     wake = takeWakeup();
   }
   if (wake) this->wake();
@@ -205,6 +211,7 @@ bool Transport::Loop::takeWakeup() {
 // about to), so a busy loop is not woken for work it is going to find
 // anyway.
 void Transport::Loop::loop() {
+  pthread_setname_np(pthread_self(), "vetra-loop");
   // Signals are for the thread that waits for them.
   sigset_t all;
   sigfillset(&all);
@@ -229,13 +236,37 @@ void Transport::Loop::loop() {
       for (auto& f : finished) {
         f.x->result = f.code;
         f.x->aborted = f.aborted;
-        if (f.aborted && !f.x->cancelReason) f.x->cancelReason = kTransportClosed;
+        if (f.aborted && !f.x->cancelReason) f.x->cancelReason = &kTransportClosed;
         f.x->done = true;
       }
     }
     inFlight_.fetch_sub(finished.size(), std::memory_order_relaxed);
     for (auto& f : finished) f.x->ended.Notify();
     finished.clear();
+  };
+  // Room in the loop's lists for n exchanges in all, made before they
+  // join: what the loop does for an exchange after that allocates
+  // nothing of its own, so that a want of memory fails the exchanges
+  // that come, never the loop.
+  auto makeRoom = [&](size_t n) {
+    try {
+      if (active_.capacity() < n) active_.reserve(std::max(n, 2 * active_.capacity()));
+      if (finished.capacity() < n) finished.reserve(std::max(n, 2 * finished.capacity()));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  // Ends x, for which there was no room, as a call that could not get
+  // its memory.
+  auto endWithoutRoom = [&](Exchange& x) {
+    {
+      base::MutexLock lock(mu_);
+      x.outOfMemory = true;
+      x.done = true;
+    }
+    inFlight_.fetch_sub(1, std::memory_order_relaxed);
+    x.ended.Notify();
   };
   // Takes x out of the multi handle and the active list (in its place
   // goes the last); nullptr when it is not there.
@@ -247,7 +278,7 @@ void Transport::Loop::loop() {
       active_[x->slot]->slot = x->slot;
     }
     active_.pop_back();
-    curl_multi_remove_handle(multi, x->easy);
+    curl_multi_remove_handle(multi, x->easy.get());
     return out;
   };
   auto attach = [&](std::shared_ptr<Exchange> x) {
@@ -255,38 +286,44 @@ void Transport::Loop::loop() {
     active_.push_back(std::move(x));
   };
 
-  std::vector<std::shared_ptr<Exchange>> adds, cancels;
+  std::vector<std::shared_ptr<Exchange>> adds;
   std::shared_ptr<Exchange> sweep;  // the loop's own, while it runs
   epoll_event events[kEventsPerWait];
   int ready = 0;  // events from the last wait, handled in the next pass
   long cacheLimit = static_cast<long>(t_.settings_.maxIdle);  // libcurl's, as last set
   base::Clock::time_point trimAt;  // the next sweep for too many unused connections, at the earliest
   while (true) {
-    bool stop;
+    bool stop, cancels;
     {
       base::MutexLock lock(mu_);
       polling_ = false;
       adds.swap(queued_);
-      cancels.swap(cancelled_);
       stop = stopping_;
-      // An exchange cancelled before it joined never joins.
-      for (auto& x : adds)
-        if (x->cancelRequested || stop) finished.push_back({std::exchange(x, nullptr), CURLE_ABORTED_BY_CALLBACK, true});
+      cancels = std::exchange(cancelsPending_, false);
+      // Read where it is written, and acted on below: an exchange
+      // cancelled before it joined never joins.
+      for (auto& x : adds) x->dropped = x->cancelRequested || stop;
+      if (cancels)
+        for (auto& x : active_) x->dropped = x->cancelRequested;
+    }
+    if (!adds.empty() && !makeRoom(active_.size() + adds.size())) {
+      for (auto& x : adds) endWithoutRoom(*x);
+      adds.clear();
     }
     for (auto& x : adds) {
-      if (!x) continue;
-      if (curl_multi_add_handle(multi, x->easy) != CURLM_OK) {
+      if (x->dropped)
+        finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
+      else if (curl_multi_add_handle(multi, x->easy.get()) != CURLM_OK)
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
-        continue;
-      }
-      attach(std::move(x));
+      else
+        attach(std::move(x));
     }
     adds.clear();
-    // An exchange that finished before its cancellation came has handed
-    // its easy handle back, perhaps to an exchange now in progress.
-    for (auto& x : cancels)
-      if (!x->done && detach(x.get())) finished.push_back({x, CURLE_ABORTED_BY_CALLBACK, true});
-    cancels.clear();
+    // From the back, so that the exchange moved into a place that one
+    // leaves has been looked at already.
+    if (cancels)
+      for (size_t i = active_.size(); i-- > 0;)
+        if (active_[i]->dropped) finished.push_back({detach(active_[i].get()), CURLE_ABORTED_BY_CALLBACK, true});
     if (stop) {
       while (!active_.empty()) {
         auto x = detach(active_.back().get());
@@ -313,7 +350,7 @@ void Transport::Loop::loop() {
       }
       if (due && *due <= now) {
         sweep = t_.makeSweep(connections_, trim ? 0 : sweepMaxAge(now));
-        if (sweep && curl_multi_add_handle(multi, sweep->easy) == CURLM_OK) {
+        if (sweep && makeRoom(active_.size() + 1) && curl_multi_add_handle(multi, sweep->easy.get()) == CURLM_OK) {
           attach(sweep);
         } else {
           // Tried again at the book's next time.
@@ -385,15 +422,20 @@ void Transport::Loop::loop() {
     bool letGo = !finished.empty();
     completeFinished();
     auto checkAt = connections_.nextLimitCheck();
-    if (auto now = connections_.now(); letGo || (checkAt && *checkAt <= now))
-      for (int fd : connections_.overLimit(now)) ::shutdown(fd, SHUT_RDWR);
+    if (auto now = connections_.now(); letGo || (checkAt && *checkAt <= now)) {
+      try {
+        for (int fd : connections_.overLimit(now)) ::shutdown(fd, SHUT_RDWR);
+      } catch (const std::bad_alloc&) {
+        // Looked at again once a transfer lets go of a connection.
+      }
+    }
 
     // Waits for the network, a wakeup (a new or cancelled exchange),
     // libcurl's next timeout or the next sweep. What was queued or
     // cancelled since the last look is taken in first, without waiting.
     {
       base::MutexLock lock(mu_);
-      if (!queued_.empty() || !cancelled_.empty() || stopping_) continue;
+      if (!queued_.empty() || cancelsPending_ || stopping_) continue;
       polling_ = true;
     }
     auto waitFrom = base::Clock::now();

@@ -43,17 +43,14 @@ class Transport::Loop {
   // Counts one more exchange in the loop's load: claimBelow only while it
   // carries fewer than bound, claim whatever it carries. An exchange is
   // counted from when its loop is chosen, so that callers choosing at once
-  // see each other's choices; take hands the count on to the exchange, and
-  // unclaim gives back one that is never taken.
+  // see each other's choices; run hands the count on to the exchange.
   bool claimBelow(size_t bound);
   void claim() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
-  void unclaim() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
-  // Queues x, counted already, for the loop; false when the transport is
-  // closing, and x is no longer counted.
-  bool take(const std::shared_ptr<Exchange>& x);
-  // Waits until x, taken in, is done; ctx's cancellation and deadline end
-  // x.
-  void wait(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
+  // Queues x, counted already, for the loop and waits until it is done;
+  // ctx's cancellation and deadline end x. False when the transport is
+  // closing. Either way, and when it throws std::bad_alloc before x is
+  // queued, x is no longer counted once it returns.
+  bool run(const std::shared_ptr<Exchange>& x, const base::Context& ctx);
 
   // Fails every exchange still in progress and ends the loop (stop);
   // waitStopped waits until it has ended.
@@ -76,7 +73,9 @@ class Transport::Loop {
   // The CURLOPT_MAXAGE_CONN of a sweep at bookNow, by the book's clock,
   // that closes the connections idle for maxIdleSeconds by that clock.
   long sweepMaxAge(base::Clock::time_point bookNow) const;
-  void requestCancel(const std::shared_ptr<Exchange>& x, const base::Error& reason);
+  // Has the loop end x for reason (a constant); allocates nothing.
+  void requestCancel(Exchange& x, const base::Error& reason);
+  void unclaim() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
   // Whether the loop is to be woken (wake) for what was just queued or
   // cancelled; a loop that is not waiting looks at the queues before it
   // waits again.
@@ -101,7 +100,9 @@ class Transport::Loop {
   // cancelRequested, ...: exchange.h).
   base::Mutex mu_;
   std::vector<std::shared_ptr<Exchange>> queued_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<Exchange>> cancelled_ GUARDED_BY(mu_);
+  // An exchange that the loop carries asks to be cancelled: the loop
+  // looks for those with cancelRequested among them.
+  bool cancelsPending_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   // The loop waits for its sockets, or is about to, and nobody has woken
   // it yet. A hand-over to a loop that is awake costs no system call: it

@@ -1,8 +1,11 @@
 // The transport's making and closing: its loops, each started when an
 // exchange first needs it, and the easy handles kept for later exchanges.
 #include <algorithm>
+#include <new>
 #include <thread>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "internal/backend/exchange.h"
 #include "internal/backend/transport.h"
@@ -51,24 +54,11 @@ Transport::~Transport() {
   }
   for (auto& loop : loops_) loop->stop();
   for (auto& loop : loops_) loop->waitStopped();
-  for (KeptHandle& kept : idleHandles_) {
-    curl_easy_cleanup(kept.easy);
-    curl_slist_free_all(kept.list);
-  }
   loops_.clear();
 }
 
-Transport::KeptHandle Transport::KeptHandle::release() {
-  KeptHandle out;
-  out.easy = std::exchange(easy, nullptr);
-  out.list = std::exchange(list, nullptr);
-  out.listLines = std::move(listLines);
-  out.configured = configured;
-  out.caFile = std::move(caFile);
-  out.caDir = std::move(caDir);
-  out.method = std::move(method);
-  return out;
-}
+void Transport::EasyCleanup::operator()(void* easy) const { curl_easy_cleanup(easy); }
+void Transport::ListFree::operator()(curl_slist* list) const { curl_slist_free_all(list); }
 
 Transport::KeptHandle Transport::takeHandle() {
   {
@@ -80,39 +70,39 @@ Transport::KeptHandle Transport::takeHandle() {
     }
   }
   KeptHandle fresh;
-  fresh.easy = curl_easy_init();
+  fresh.easy.reset(curl_easy_init());
   if (fresh.easy) handlesMade_.fetch_add(1, std::memory_order_relaxed);
   return fresh;
 }
 
 Transport::HandleCounts Transport::handleCounts() {
   base::MutexLock lock(poolMu_);
-  return {handlesMade_.load(std::memory_order_relaxed), idleHandles_.size()};
+  return {handlesMade_.load(std::memory_order_relaxed), idleHandles_.size(), inFlight()};
 }
 
-void Transport::recycle(Exchange& x) {
-  KeptHandle kept = x.release();
+void Transport::recycle(Exchange& x) noexcept {
+  KeptHandle kept = std::move(static_cast<KeptHandle&>(x));
   kept.configured = x.keepOptions;
   // A reset handle is as curl_easy_init made it, except for the buffers
   // and caches that it keeps.
-  if (!kept.configured) curl_easy_reset(kept.easy);
+  if (!kept.configured) curl_easy_reset(kept.easy.get());
+  // Freed once the lock is let go: what is not kept, and what goes beyond
+  // the bound.
   std::vector<KeptHandle> surplus;
-  {
+  try {
     base::MutexLock lock(poolMu_);
     // Counted under the lock: the last exchange to hand its handle back
     // sees what the others left, and no earlier count.
     size_t keep = kMaxIdleHandles + inFlight();
-    if (idleHandles_.size() < keep) idleHandles_.push_back(kept.release());
+    if (idleHandles_.size() < keep) idleHandles_.push_back(std::move(kept));
     // Those kept for more calls than are now in flight.
     while (idleHandles_.size() > keep) {
-      surplus.push_back(idleHandles_.back().release());
+      surplus.push_back(std::move(idleHandles_.back()));
       idleHandles_.pop_back();
     }
-  }
-  if (kept.easy) surplus.push_back(kept.release());
-  for (KeptHandle& h : surplus) {
-    curl_easy_cleanup(h.easy);
-    curl_slist_free_all(h.list);
+  } catch (const std::bad_alloc&) {
+    // A list that cannot grow: kept is freed, and the surplus still
+    // kept goes at a later call.
   }
 }
 
@@ -159,8 +149,7 @@ Result<Transport::Loop*> Transport::loop() {
 }
 
 Status Transport::run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
-  if (!loop.take(x)) return Fail(kTransportClosed);
-  loop.wait(x, ctx);
+  if (!loop.run(x, ctx)) return Fail(kTransportClosed);
   return {};
 }
 
