@@ -78,9 +78,9 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 // One exchange, without redirects: the request's options are set (prepare),
-// it is queued and its thread waits, or drives, until it is done (run),
-// perhaps once more on a fresh connection, and what came is made the
-// answer or the error (AnswerOf).
+// a loop carries it while its thread waits (Loop::run), perhaps once more
+// on a fresh connection, and what came is made the answer or the error
+// (AnswerOf).
 Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   if (auto st = checkRequest(req); !st) return Fail(st.error());
   auto budget = budgetFor(req.ctx, settings_.exchangeLimit);
@@ -103,11 +103,11 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   Loop& l = **loop;
   x->bookWith(l.book());
 
-  if (auto st = run(l, x, req.ctx); !st) return Fail(st.error());
+  if (!l.run(x, req.ctx)) return Fail(kTransportClosed);
   if (WorthAnotherAttempt(*x) && !budget->spent()) {
     x->prepareResend(budget->left());
     l.claim();
-    if (auto st = run(l, x, req.ctx); !st) return Fail(st.error());
+    if (!l.run(x, req.ctx)) return Fail(kTransportClosed);
   }
   return AnswerOf(*x, req, *budget);
 }

@@ -168,9 +168,6 @@ class Transport {
   // An exchange with every libcurl option set for req, to take at most
   // budget, but for the book of its loop's connections (bookWith).
   base::Result<std::shared_ptr<Exchange>> prepare(const HttpRequest& req, std::chrono::nanoseconds budget);
-  // Gives x, counted in loop's load, to loop and waits until it is done;
-  // ctx's cancellation ends it.
-  base::Status run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx);
   // The loop for the next exchange, with the exchange counted in its load
   // (Loop::claim): the first that is not busy, else the least busy; loops
   // start as they are first needed. An error when the transport is

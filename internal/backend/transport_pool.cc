@@ -15,7 +15,6 @@ namespace vetra::backend {
 
 using base::Fail;
 using base::Result;
-using base::Status;
 
 namespace {
 
@@ -146,11 +145,6 @@ Result<Transport::Loop*> Transport::loop() {
     loopsStarted_.store(started + 1, std::memory_order_release);
     return chosen(loops_[started].get());
   }
-}
-
-Status Transport::run(Loop& loop, const std::shared_ptr<Exchange>& x, const base::Context& ctx) {
-  if (!loop.run(x, ctx)) return Fail(kTransportClosed);
-  return {};
 }
 
 }  // namespace vetra::backend
