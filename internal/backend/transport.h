@@ -176,20 +176,21 @@ class Transport {
 
   TransportSettings settings_;
 
-  // An easy handle with what it was given, as an exchange holds it and as
-  // the pool keeps it for later exchanges: a new handle costs allocations
-  // of several kilobytes that a kept one keeps. A handle whose exchange set
-  // only options that every exchange sets again is kept as it is
-  // (configured), any other is reset. Its header list stays with it, for
-  // an exchange that sends the same lines.
+  // What frees an easy handle and a header list, for their owners.
   struct EasyCleanup {
     void operator()(void* easy) const;  // curl_easy_cleanup
   };
   struct ListFree {
     void operator()(curl_slist* list) const;  // curl_slist_free_all
   };
+  // An easy handle with what it was given, as an exchange holds it and as
+  // the pool keeps it for later exchanges: a new handle costs allocations
+  // of several kilobytes that a kept one keeps. A handle whose exchange set
+  // only options that every exchange sets again is kept as it is
+  // (configured), any other is reset. Its header list stays with it, for
+  // an exchange that sends the same lines.
   struct KeptHandle {
-    std::unique_ptr<void, EasyCleanup> easy;  // CURL*
+    std::unique_ptr<void, EasyCleanup> easy;     // CURL*
     std::unique_ptr<curl_slist, ListFree> list;  // the header lines it was last given
     std::string listLines;       // the lines of list, each ended by '\0'
     bool configured = false;     // it has the options that every exchange sets alike
