@@ -90,11 +90,10 @@ struct Transport::Exchange : Transport::KeptHandle {
   // Guarded by the loop's mu_; only the loop sets done.
   bool done = false;
   bool cancelRequested = false;
-  bool aborted = false;  // removed by the loop because of cancelRequested or shutdown
+  // Removed by the loop because of cancelRequested or shutdown: set as
+  // the loop decides so, before it acts on it.
+  bool aborted = false;
   const base::Error* cancelReason = nullptr;  // a constant: kCanceled, kDeadlineExceeded, kTransportClosed
-  // Set by the loop under its lock, and read by it after: the exchange
-  // leaves at this pass, cancelled or because the transport is closing.
-  bool dropped = false;
   CURLcode result = CURLE_OK;
   // Given by the loop after done, for the caller that waits for it: the
   // exchange's own, so that the callers of exchanges that end together

@@ -97,7 +97,8 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   // the multi handle, or never joined it): once the answer has been read
   // from it, it serves a later exchange.
   base::ScopeExit recycleHandle([&] { recycle(*x); });
-  // Chosen last: from here to the queue nothing fails.
+  // Chosen last, once the exchange is prepared: the loop counts it from
+  // here, and Loop::run gives the count back if it cannot queue it.
   auto loop = this->loop();
   if (!loop) return internal(loop.error());
   Loop& l = **loop;

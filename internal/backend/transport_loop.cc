@@ -302,16 +302,16 @@ void Transport::Loop::loop() {
       cancels = std::exchange(cancelsPending_, false);
       // Read where it is written, and acted on below: an exchange
       // cancelled before it joined never joins.
-      for (auto& x : adds) x->dropped = x->cancelRequested || stop;
+      for (auto& x : adds) x->aborted = x->cancelRequested || stop;
       if (cancels)
-        for (auto& x : active_) x->dropped = x->cancelRequested;
+        for (auto& x : active_) x->aborted = x->cancelRequested;
     }
     if (!adds.empty() && !makeRoom(active_.size() + adds.size())) {
       for (auto& x : adds) endWithoutRoom(*x);
       adds.clear();
     }
     for (auto& x : adds) {
-      if (x->dropped)
+      if (x->aborted)
         finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
       else if (curl_multi_add_handle(multi, x->easy.get()) != CURLM_OK)
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
@@ -323,7 +323,7 @@ void Transport::Loop::loop() {
     // leaves has been looked at already.
     if (cancels)
       for (size_t i = active_.size(); i-- > 0;)
-        if (active_[i]->dropped) finished.push_back({detach(active_[i].get()), CURLE_ABORTED_BY_CALLBACK, true});
+        if (active_[i]->aborted) finished.push_back({detach(active_[i].get()), CURLE_ABORTED_BY_CALLBACK, true});
     if (stop) {
       while (!active_.empty()) {
         auto x = detach(active_.back().get());
