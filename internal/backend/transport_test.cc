@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <condition_variable>
@@ -373,6 +375,45 @@ TEST_F(NginxTest, TrustsTheCaNamedBySslCertFile) {
       EXPECT_EQ(r.error().text(), c.wantErr);
     }
   }
+}
+
+// The system's CA bundle is parsed once, not for every new connection: at
+// 25 ms of the loop's CPU each on Debian 12, a burst of new HTTP/1.1
+// connections would hold every exchange on the loop for seconds.
+TEST_F(NginxTest, TheSystemCaBundleIsNotReadAgainForEveryConnection) {
+  Nginx nginx;
+  ScopedEnv file("SSL_CERT_FILE", nullopt), dir("SSL_CERT_DIR", nullopt);
+  const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+  ASSERT_NE(bundle, nullptr) << "libcurl names no CA bundle";
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes too: inotify folds an event into the one before it when they
+  // are alike, and an open, close, open, close stays four.
+  ASSERT_GE(inotify_add_watch(watch, bundle, IN_OPEN | IN_CLOSE_NOWRITE), 0) << bundle;
+  // The opens since the last look, by any process: tests beside this one
+  // may read the bundle too, so what counts is the calls that saw none.
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+      for (char* at = buf; at < buf + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
+    return n;
+  };
+  auto client = mustNew(nginx.url() + "/v3");
+  // nginx's certificate is not signed by a system CA: every call fails its
+  // handshake, and the next one takes a new connection.
+  constexpr int kCalls = 8;
+  int callsThatOpened = 0;
+  for (int i = 0; i < kCalls; i++) {
+    auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate");
+    callsThatOpened += opens() > 0;
+  }
+  ::close(watch);
+  EXPECT_LE(callsThatOpened, 3) << bundle << " was opened during " << callsThatOpened << " of " << kCalls
+                                << " calls, each on a new connection";
 }
 
 // A service that has gone away, after its connection was kept: the error
