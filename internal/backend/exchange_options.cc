@@ -128,11 +128,12 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
       curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
     }
     if (!caFile && !caDir) {
-      // The system's CAs from libcurl's bundle alone (its hashed directory
-      // holds the same ones): libcurl then keeps the parsed bundle in the
-      // multi handle (CURLOPT_CA_CACHE_TIMEOUT). With a directory named too,
-      // it parses the whole bundle again for every new TLS connection, on
-      // the loop's thread: 25 ms of CPU on Debian 12, 7 on Debian 13.
+      // The system's CAs from libcurl's bundle alone (Debian's hashed
+      // directory holds the same ones): libcurl then keeps the parsed
+      // bundle in the multi handle for a day (CURLOPT_CA_CACHE_TIMEOUT).
+      // With a directory named too, it parses the whole bundle again for
+      // every new TLS connection, on the loop's thread: 25 ms of CPU on
+      // Debian 12, 7 on Debian 13.
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     }

@@ -22,8 +22,8 @@
 // The proxy is chosen for every exchange from the environment (ProxyFor);
 // SSL_CERT_FILE and SSL_CERT_DIR, when set, name the CA certificates to
 // trust besides the system's. Without them, the system's come from
-// libcurl's CA bundle, which each loop parses once and keeps, not once per
-// connection. libcurl never raises signals here.
+// libcurl's CA bundle, which each loop parses once and keeps for a day,
+// not once per connection. libcurl never raises signals here.
 //
 // A request is sent once. It goes once more, on a fresh connection, only
 // when the service provably did not process it (an HTTP/2 stream above the

@@ -18,6 +18,7 @@
 
 #include "internal/backend/client.h"
 #include "internal/base/ascii.h"
+#include "internal/base/io.h"
 #include "internal/testsupport/env.h"
 #include "internal/testsupport/peers.h"
 #include "internal/testsupport/recording_server.h"
@@ -385,17 +386,17 @@ TEST_F(NginxTest, TheSystemCaBundleIsNotReadAgainForEveryConnection) {
   ScopedEnv file("SSL_CERT_FILE", nullopt), dir("SSL_CERT_DIR", nullopt);
   const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
   ASSERT_NE(bundle, nullptr) << "libcurl names no CA bundle";
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
   // Closes too: inotify folds an event into the one before it when they
   // are alike, and an open, close, open, close stays four.
-  ASSERT_GE(inotify_add_watch(watch, bundle, IN_OPEN | IN_CLOSE_NOWRITE), 0) << bundle;
+  ASSERT_GE(::inotify_add_watch(watch.get(), bundle, IN_OPEN | IN_CLOSE_NOWRITE), 0) << bundle;
   // The opens since the last look, by any process: tests beside this one
   // may read the bundle too, so what counts is the calls that saw none.
   auto opens = [&] {
     int n = 0;
     alignas(inotify_event) char buf[4096];
-    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+    for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;)
       for (char* at = buf; at < buf + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
         n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
     return n;
@@ -411,7 +412,6 @@ TEST_F(NginxTest, TheSystemCaBundleIsNotReadAgainForEveryConnection) {
     EXPECT_EQ(r.error().text(), "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate");
     callsThatOpened += opens() > 0;
   }
-  ::close(watch);
   EXPECT_LE(callsThatOpened, 3) << bundle << " was opened during " << callsThatOpened << " of " << kCalls
                                 << " calls, each on a new connection";
 }
