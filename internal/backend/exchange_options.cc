@@ -1,6 +1,7 @@
 // The libcurl options of one exchange, all set from its request and the
 // transport's settings.
 #include <cstdlib>
+#include <cstring>
 
 #include <curl/curl.h>
 
@@ -20,6 +21,15 @@ bool isSafe(std::string_view method) { return method == "GET" || method == "HEAD
 const char* envOrNull(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
+}
+
+// SSL_CERT_FILE, unless it names libcurl's own CA bundle, as containers
+// often do: that adds nothing to the system's CAs, and named by the
+// environment the bundle is parsed for every new connection (prepare).
+const char* addedCaFile() {
+  static const char* const bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+  const char* file = envOrNull("SSL_CERT_FILE");
+  return file && bundle && std::strcmp(file, bundle) == 0 ? nullptr : file;
 }
 
 // Options that every exchange sets to the same value: a kept handle that
@@ -60,7 +70,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   static_cast<KeptHandle&>(*x) = takeHandle();
   if (!x->easy) return Fail("curl_easy_init failed");
   CURL* e = x->easy.get();
-  const char* caFile = envOrNull("SSL_CERT_FILE");
+  const char* caFile = addedCaFile();
   const char* caDir = envOrNull("SSL_CERT_DIR");
   bool lengthOnly = !req.body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
   bool sendsBody = req.body || lengthOnly;

@@ -21,9 +21,10 @@
 //
 // The proxy is chosen for every exchange from the environment (ProxyFor);
 // SSL_CERT_FILE and SSL_CERT_DIR, when set, name the CA certificates to
-// trust besides the system's. Without them, the system's come from
-// libcurl's CA bundle, which each loop parses once and keeps for a day,
-// not once per connection. libcurl never raises signals here.
+// trust besides the system's. Without them (or with SSL_CERT_FILE naming
+// libcurl's own bundle), the system's come from libcurl's CA bundle,
+// which each loop parses once and keeps for a day, not once per
+// connection. libcurl never raises signals here.
 //
 // A request is sent once. It goes once more, on a fresh connection, only
 // when the service provably did not process it (an HTTP/2 stream above the

@@ -380,40 +380,45 @@ TEST_F(NginxTest, TrustsTheCaNamedBySslCertFile) {
 
 // The system's CA bundle is parsed once, not for every new connection: at
 // 25 ms of the loop's CPU each on Debian 12, a burst of new HTTP/1.1
-// connections would hold every exchange on the loop for seconds.
+// connections would hold every exchange on the loop for seconds. So it is
+// when SSL_CERT_FILE names that very bundle.
 TEST_F(NginxTest, TheSystemCaBundleIsNotReadAgainForEveryConnection) {
   Nginx nginx;
-  ScopedEnv file("SSL_CERT_FILE", nullopt), dir("SSL_CERT_DIR", nullopt);
   const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
   ASSERT_NE(bundle, nullptr) << "libcurl names no CA bundle";
-  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ASSERT_TRUE(watch);
-  // Closes too: inotify folds an event into the one before it when they
-  // are alike, and an open, close, open, close stays four.
-  ASSERT_GE(::inotify_add_watch(watch.get(), bundle, IN_OPEN | IN_CLOSE_NOWRITE), 0) << bundle;
-  // The opens since the last look, by any process: tests beside this one
-  // may read the bundle too, so what counts is the calls that saw none.
-  auto opens = [&] {
-    int n = 0;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;)
-      for (char* at = buf; at < buf + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
-        n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
-    return n;
-  };
-  auto client = mustNew(nginx.url() + "/v3");
-  // nginx's certificate is not signed by a system CA: every call fails its
-  // handshake, and the next one takes a new connection.
-  constexpr int kCalls = 8;
-  int callsThatOpened = 0;
-  for (int i = 0; i < kCalls; i++) {
-    auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate");
-    callsThatOpened += opens() > 0;
+  for (std::optional<std::string> certFile : {std::optional<std::string>(), std::optional<std::string>(bundle)}) {
+    SCOPED_TRACE(certFile ? "SSL_CERT_FILE=" + *certFile : "no SSL_CERT_FILE");
+    ScopedEnv file("SSL_CERT_FILE", certFile), dir("SSL_CERT_DIR", nullopt);
+    base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    // Closes too: inotify folds an event into the one before it when they
+    // are alike, and an open, close, open, close stays four.
+    ASSERT_GE(::inotify_add_watch(watch.get(), bundle, IN_OPEN | IN_CLOSE_NOWRITE), 0) << bundle;
+    // The opens since the last look, by any process: tests beside this one
+    // may read the bundle too, so what counts is the calls that saw none.
+    auto opens = [&] {
+      int n = 0;
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;)
+        for (char* at = buf; at < buf + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+          n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
+      return n;
+    };
+    auto client = mustNew(nginx.url() + "/v3");
+    // nginx's certificate is not signed by a system CA: every call fails
+    // its handshake, and the next one takes a new connection.
+    constexpr int kCalls = 8;
+    int callsThatOpened = 0;
+    for (int i = 0; i < kCalls; i++) {
+      auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(),
+                "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate");
+      callsThatOpened += opens() > 0;
+    }
+    EXPECT_LE(callsThatOpened, 3) << bundle << " was opened during " << callsThatOpened << " of " << kCalls
+                                  << " calls, each on a new connection";
   }
-  EXPECT_LE(callsThatOpened, 3) << bundle << " was opened during " << callsThatOpened << " of " << kCalls
-                                << " calls, each on a new connection";
 }
 
 // A service that has gone away, after its connection was kept: the error
