@@ -23,9 +23,10 @@ const char* envOrNull(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-// SSL_CERT_FILE, unless it names libcurl's own CA bundle, as containers
-// often do: that adds nothing to the system's CAs, and named by the
-// environment the bundle is parsed for every new connection (prepare).
+// SSL_CERT_FILE, or none when it names libcurl's own CA bundle, as
+// containers often set it: that adds nothing to the system's CAs, and a
+// file named by the environment is parsed again for every new connection
+// (prepare).
 const char* addedCaFile() {
   static const char* const bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
   const char* file = envOrNull("SSL_CERT_FILE");
