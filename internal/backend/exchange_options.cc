@@ -23,14 +23,19 @@ const char* envOrNull(const char* name) {
   return v && *v ? v : nullptr;
 }
 
+// The CA bundle that libcurl was built to trust, or null.
+const char* libcurlBundle() {
+  static const char* const bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+  return bundle;
+}
+
 // SSL_CERT_FILE, or none when it names libcurl's own CA bundle, as
 // containers often set it: that adds nothing to the system's CAs, and a
 // file named by the environment is parsed again for every new connection
 // (prepare).
 const char* addedCaFile() {
-  static const char* const bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
   const char* file = envOrNull("SSL_CERT_FILE");
-  return file && bundle && std::strcmp(file, bundle) == 0 ? nullptr : file;
+  return file && libcurlBundle() && std::strcmp(file, libcurlBundle()) == 0 ? nullptr : file;
 }
 
 // Options that every exchange sets to the same value: a kept handle that
@@ -138,13 +143,14 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
       curl_easy_setopt(e, CURLOPT_CAPATH, caDir);
       curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir);
     }
-    if (!caFile && !caDir) {
+    if (!caFile && !caDir && libcurlBundle()) {
       // The system's CAs from libcurl's bundle alone (Debian's hashed
       // directory holds the same ones): libcurl then keeps the parsed
       // bundle in the multi handle for a day (CURLOPT_CA_CACHE_TIMEOUT).
       // With a directory named too, it parses the whole bundle again for
       // every new TLS connection, on the loop's thread: 25 ms of CPU on
-      // Debian 12, 7 on Debian 13.
+      // Debian 12, 7 on Debian 13. A libcurl built without a bundle keeps
+      // its directory.
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     }
