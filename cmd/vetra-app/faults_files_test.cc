@@ -2,7 +2,6 @@
 // and malformed secrets.json, config.json, manifest and identity file,
 // FIFOs in their place, links planted beside secrets.json, broker answers
 // that must not be stored, and kill -9 in the middle of concurrent signups.
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -19,12 +18,14 @@
 #include "cmd/vetra-app/build_config.h"
 #include "cmd/vetra-app/faults_testing.h"
 #include "internal/base/fs.h"
+#include "internal/testsupport/file_watch.h"
 #include "internal/testsupport/recording_server.h"
 
 namespace vetra::app::faults {
 namespace {
 
 using testsupport::Always;
+using testsupport::FileWatch;
 using testsupport::RecordingServer;
 using testsupport::ScriptedResponse;
 
@@ -214,41 +215,6 @@ TEST(FileFaults, BadIdentityFileIsFatalAndKept) {
   }
 }
 
-// Counts file system events of one kind in a directory, on one name or
-// on any. The kernel folds an event into the one queued before it when
-// both are alike and still unread, so a watch on renames alone counts two
-// quick rewrites of a file as one. Creations are watched as well: each
-// rewrite first creates its temporary file, whose event lies between two
-// renames and keeps them apart.
-class DirWatch {
- public:
-  DirWatch(const std::string& dir, uint32_t mask, std::string name = "")
-      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), mask_(mask), name_(std::move(name)) {
-    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), mask | IN_CREATE) < 0) std::abort();
-  }
-  // Waits until n events have been seen; false after a minute without.
-  bool waitFor(int n) {
-    while (seen_ < n) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return false;
-      alignas(inotify_event) char buf[4096];
-      ssize_t len = ::read(fd_.get(), buf, sizeof buf);
-      for (ssize_t at = 0; at < len;) {
-        auto* e = reinterpret_cast<inotify_event*>(buf + at);
-        if ((e->mask & mask_) && (name_.empty() || (e->len > 0 && name_ == e->name))) seen_++;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    return true;
-  }
-
- private:
-  base::UniqueFd fd_;
-  uint32_t mask_;
-  std::string name_;
-  int seen_ = 0;
-};
-
 // kill -9 during the first start, at once or as soon as a file appears in
 // the app directory (which the identity file is written into): the next
 // start finds no identity file or a whole one, and serves.
@@ -257,7 +223,7 @@ TEST(FileFaults, KillDuringFirstStartLeavesAUsableIdentity) {
     SCOPED_TRACE(round);
     App app;
     {
-      DirWatch created(app.dir.path(), IN_CREATE);
+      FileWatch created(app.dir.path(), IN_CREATE, IN_CREATE);
       testsupport::Process first(appBinary(), {"--socket", app.socket, "--identity", app.dir.file("identity.json")});
       if (round % 2 == 1) {
         ASSERT_TRUE(created.waitFor(1));
@@ -297,7 +263,7 @@ TEST(FileFaults, KillDuringConcurrentSignupsLeavesAWholeSecretsFile) {
     });
     App app;
     const std::string secrets = app.dir.write("secrets.json", originalText);
-    DirWatch renames(app.dir.path(), IN_MOVED_TO, "secrets.json");
+    FileWatch renames(app.dir.path(), IN_MOVED_TO, IN_CREATE, "secrets.json");
     app.start({{"VETRA_BROKER_URL", broker.url() + "/vetra/signup"}}, {"--manifest", app.dir.file("manifest.json")});
 
     std::vector<base::UniqueFd> conns;

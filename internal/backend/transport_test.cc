@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <condition_variable>
@@ -18,8 +17,8 @@
 
 #include "internal/backend/client.h"
 #include "internal/base/ascii.h"
-#include "internal/base/io.h"
 #include "internal/testsupport/env.h"
+#include "internal/testsupport/file_watch.h"
 #include "internal/testsupport/peers.h"
 #include "internal/testsupport/recording_server.h"
 
@@ -389,32 +388,21 @@ TEST_F(NginxTest, TheSystemCaBundleIsNotReadAgainForEveryConnection) {
   for (std::optional<std::string> certFile : {std::optional<std::string>(), std::optional<std::string>(bundle)}) {
     SCOPED_TRACE(certFile ? "SSL_CERT_FILE=" + *certFile : "no SSL_CERT_FILE");
     ScopedEnv file("SSL_CERT_FILE", certFile), dir("SSL_CERT_DIR", nullopt);
-    base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(watch);
-    // Closes too: inotify folds an event into the one before it when they
-    // are alike, and an open, close, open, close stays four.
-    ASSERT_GE(::inotify_add_watch(watch.get(), bundle, IN_OPEN | IN_CLOSE_NOWRITE), 0) << bundle;
-    // The opens since the last look, by any process: tests beside this one
-    // may read the bundle too, so what counts is the calls that saw none.
-    auto opens = [&] {
-      int n = 0;
-      alignas(inotify_event) char buf[4096];
-      for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;)
-        for (char* at = buf; at < buf + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
-          n += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
-      return n;
-    };
+    // The opens by any process: tests beside this one may read the bundle
+    // too, so what counts is the calls that saw none.
+    testsupport::FileWatch opens(bundle, IN_OPEN, IN_CLOSE_NOWRITE);
     auto client = mustNew(nginx.url() + "/v3");
     // nginx's certificate is not signed by a system CA: every call fails
     // its handshake, and the next one takes a new connection.
     constexpr int kCalls = 8;
     int callsThatOpened = 0;
     for (int i = 0; i < kCalls; i++) {
+      int before = opens.seen();
       auto r = client->Do(base::Context::Background(), "GET", "/x", nullptr, nullptr, "");
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(),
                 "backend: GET /v3/x: SSL certificate problem: unable to get local issuer certificate");
-      callsThatOpened += opens() > 0;
+      callsThatOpened += opens.seen() > before;
     }
     EXPECT_LE(callsThatOpened, 3) << bundle << " was opened during " << callsThatOpened << " of " << kCalls
                                   << " calls, each on a new connection";
