@@ -35,7 +35,8 @@ const char* libcurlBundle() {
 // (prepare).
 const char* addedCaFile() {
   const char* file = envOrNull("SSL_CERT_FILE");
-  return file && libcurlBundle() && std::strcmp(file, libcurlBundle()) == 0 ? nullptr : file;
+  const char* bundle = libcurlBundle();
+  return file && bundle && std::strcmp(file, bundle) == 0 ? nullptr : file;
 }
 
 // Options that every exchange sets to the same value: a kept handle that
