@@ -96,7 +96,8 @@ TEST(ResourceFaults, AnAddressSpaceLimitFailsCallsNotTheProcess) {
   }
   std::printf("16 answers of 30 MiB: %d out of memory\n", outOfMemory);
   // A hundred 1 MiB request frames at once: each is answered, or its
-  // connection closed when the request itself could not be held.
+  // connection closed when the request itself could not be held. An
+  // answer that could not get its memory is that call's "out of memory".
   const std::string big = R"({"type":"req","req_id":"big","method":"vetra.nope","payload":")" +
                           std::string((1 << 20) - 100, 'p') + "\"}";
   std::vector<base::UniqueFd> conns;
@@ -104,17 +105,19 @@ TEST(ResourceFaults, AnAddressSpaceLimitFailsCallsNotTheProcess) {
   std::vector<std::thread> senders;
   for (auto& c : conns) senders.emplace_back([&] { sendAll(c.get(), frame(big)); });
   for (auto& t : senders) t.join();
-  int answered = 0;
+  int answered = 0, answeredOutOfMemory = 0;
   for (auto& c : conns) {
     base::FdStream s(c.get());
     auto a = ipc::ReadFrame(s);
     if (a) {
-      EXPECT_EQ(a->Error, "method not found: vetra.nope");
+      EXPECT_TRUE(a->Error == "method not found: vetra.nope" || a->Error == "out of memory: the answer of vetra.nope")
+          << a->Error.substr(0, 200);
+      answeredOutOfMemory += a->Error.starts_with("out of memory");
     }
     answered += a.has_value();
   }
   conns.clear();
-  std::printf("100 requests of 1 MiB: %d answered\n", answered);
+  std::printf("100 requests of 1 MiB: %d answered, %d of them out of memory\n", answered, answeredOutOfMemory);
 
   backend.setScript(Always({200, kJson, R"({"decision":"approved"})"}));
   EXPECT_EQ(app.call("vetra.get_decision", kDecision).Payload, R"({"decision":"approved"})");
