@@ -1,10 +1,12 @@
 // A real nginx over HTTP/2 and TLS closing connections while calls reuse
 // them: idle closes at the keep-alive timeout, GOAWAY after a number of
-// streams, reloads under load. No call fails for it, and every POST call
-// reaches the service exactly once.
+// streams, reloads under load. No call fails for it, every POST call
+// reaches the service exactly once, and a connection that goes away is
+// replaced by one, not by one for every call in flight.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "cmd/vetra-app/faults_testing.h"
@@ -24,13 +26,18 @@ struct Race {
   int callsEach;                      // 0: until the reloads are done
   std::chrono::milliseconds spacing;  // between one caller's calls, give or take 10 ms
   int reloads;                        // reloads of nginx, 300 ms apart, while the callers call
+  // The most connections nginx may see (0: not counted). A connection
+  // that goes away is replaced by one that the calls share: each call
+  // that comes meanwhile does not open one of its own.
+  size_t maxConnections = 0;
 };
 
 TEST(Http2Faults, NoCallFailsWhenTheServiceClosesAReusedConnection) {
   Race races[] = {
       {"idle close at the keep-alive timeout", {.keepaliveTimeout = "200ms"}, 1, 120, 200ms, 0},
-      {"GOAWAY after five streams", {.keepaliveRequests = 5}, 16, 25, 0ms, 0},
-      {"GOAWAY after 50 streams", {.keepaliveRequests = 50}, 64, 50, 0ms, 0},
+      // 80 and 64 connections at the least.
+      {"GOAWAY after five streams", {.keepaliveRequests = 5}, 16, 25, 0ms, 0, 120},
+      {"GOAWAY after 50 streams", {.keepaliveRequests = 50}, 64, 50, 0ms, 0, 128},
       {"reloads under load", {.masterProcess = true}, 8, 0, 5ms, 10},
   };
   for (const auto& race : races) {
@@ -71,7 +78,11 @@ TEST(Http2Faults, NoCallFailsWhenTheServiceClosesAReusedConnection) {
     size_t postsServed = 0;
     for (const auto& line : log) postsServed += line.method == "POST" && line.uri == "/v3/billing/top-up/";
     EXPECT_EQ(postsServed, static_cast<size_t>(posts.load()));
-    std::printf("%s: %d calls, %d failed\n", race.name, posts + gets, failed.load());
+    std::set<long> connections;
+    for (const auto& line : log) connections.insert(line.connection);
+    if (race.maxConnections) EXPECT_LE(connections.size(), race.maxConnections);
+    std::printf("%s: %d calls, %d failed, %zu connections\n", race.name, posts + gets, failed.load(),
+                connections.size());
     EXPECT_EQ(app.stop(), 0);
   }
 }

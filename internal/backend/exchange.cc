@@ -150,7 +150,7 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
       x->retryStopped = true;
       return CURL_PREREQFUNC_ABORT;
     }
-    // This is the one further sending: nothing goes after it.
+    // This is the one further sending of libcurl's own.
     x->refusedRetry = false;
     x->resendAllowed = true;
   }
@@ -191,6 +191,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   if (auto id = release.streamOpened(text)) {
     x->streamId = *id;
   } else if (auto last = release.goawayLastStream(text)) {
+    if (x->sock >= 0) x->idle->goingAway(x->sock);
     if (x->sockId != 0 && x->running)
       for (const auto& other : *x->running)
         if (other->sockId == x->sockId) other->goawayLast = *last;
@@ -216,7 +217,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     return CURL_SOCKET_BAD;
   }
   try {
-    x->idle->opened(fd, x->host(), x->idle->now());
+    x->idle->opened(fd, x->hostKey, x->idle->now());
   } catch (const std::bad_alloc&) {
     // A connection that the book does not know cannot be kept to its
     // limits: none is opened, and the exchange fails as out of memory.
@@ -281,9 +282,10 @@ void Exchange::bookWith(IdleConnections& book) {
   curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETDATA, idle);
 }
 
-void Exchange::prepareResend(std::chrono::nanoseconds left) {
+void Exchange::prepareResend(std::chrono::nanoseconds left, bool shared) {
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
-  curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, shared ? 0L : 1L);
+  freshResend = !shared;
   resendAllowed = true;
   status = 0;
   inBlock = headersComplete = truncated = outOfMemory = false;

@@ -38,16 +38,19 @@ struct Transport::Exchange : Transport::KeptHandle {
   // "scheme://host:port" of url, with " via PROXY" when there is one: the
   // host of its connections in the book of connections.
   std::string host() const;
+  std::string hostKey;  // host(), as prepared
+  // It may share an HTTP/2 connection with others: HTTP/2 comes over TLS.
+  bool mayMultiplex() const { return url->scheme == "https"; }
   bool sweep = false;               // opens no connection: it only sweeps libcurl's cache
 
   // Attempts libcurl made to send the request in this run (its pre-request
   // callback). libcurl's own further attempts are stopped (exchange.cc):
-  // the transport decides whether the request goes once more, and then on
-  // a fresh connection.
+  // the transport decides whether the request goes once more, and where.
   int attempts = 0;
   bool noNewSocket = false;    // the request went out: no further connection is opened
   bool retryStopped = false;   // libcurl's own further attempt was stopped
-  bool resendAllowed = false;  // the request has had its one further sending
+  bool resendAllowed = false;  // the request has been sent again
+  bool freshResend = false;    // the transport sends it again, on a fresh connection
   // libcurl is about to send the request again because the service
   // refused its stream: the one attempt of libcurl's own let through.
   bool refusedRetry = false;
@@ -108,8 +111,9 @@ struct Transport::Exchange : Transport::KeptHandle {
   // The book of connections of the loop that carries it, idle.
   void bookWith(IdleConnections& book);
   // Forgets the answer of a failed attempt, and sets the handle for the
-  // transport's own second attempt: on a fresh connection, within left.
-  void prepareResend(std::chrono::nanoseconds left);
+  // transport's own next attempt, within left: on a fresh connection, or
+  // with shared on whichever connection the other exchanges take.
+  void prepareResend(std::chrono::nanoseconds left, bool shared);
   // The transfer no longer uses its connection: tells idle's book.
   void releaseConnection();
 };
@@ -128,9 +132,13 @@ struct ExchangeBudget {
   bool spent() const { return left() <= std::chrono::milliseconds(50); }
 };
 
-// Whether a first attempt that failed is worth sending once more, on a
-// fresh connection (exchange_answer.cc says when).
-bool WorthAnotherAttempt(const Transport::Exchange& x);
+// The most times the transport sends one request: more than twice only
+// when the service provably processed none of them.
+constexpr int kMaxSends = 5;
+
+// Whether an attempt that failed, the sends-th, is worth sending once
+// more (exchange_answer.cc says when).
+bool WorthAnotherAttempt(const Transport::Exchange& x, int sends);
 
 // What the caller of a finished exchange gets: the answer, with the error
 // that cut its body if any, or the error that came before any answer.

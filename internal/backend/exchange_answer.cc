@@ -58,8 +58,7 @@ std::string formatLimit(milliseconds d) {
 
 }  // namespace
 
-// Whether a failed first attempt is sent once more, on a fresh
-// connection. Found in libcurl 7.88:
+// Whether a failed attempt is sent once more. Found in libcurl 7.88:
 // - When a reused connection dies before any answer byte, libcurl itself
 //   retries (on whatever connection it finds), whatever the method and
 //   even after the whole request was written; over HTTP/2 also after a
@@ -78,15 +77,20 @@ std::string formatLimit(milliseconds d) {
 //   https exchanges read (exchange.cc); the cost falls on https alone.
 // - A kept HTTP/1 connection that the service is closing is found before
 //   a byte is written on it (closingConnection, exchange.cc).
-// So a request that provably was not processed goes once more whatever
-// its method; a GET, HEAD or OPTIONS goes once more after such a failure
-// on a reused connection (a PUT or DELETE that the service processed and
-// whose answer was lost would come back as an error, a 404 say, the
-// second time); nothing goes a third time, or once an answer began.
-bool WorthAnotherAttempt(const Transport::Exchange& x) {
-  if (x.result == CURLE_OK || x.aborted || x.badHeaders || x.outOfMemory || x.resendAllowed) return false;
+// So a request that provably was not processed goes again whatever its
+// method, up to kMaxSends times in all: a service that sends GOAWAY after
+// a few streams may refuse it again on the connection that replaces the
+// one it went on. A GET, HEAD or OPTIONS goes once more after such a
+// failure on a reused connection (a PUT or DELETE that the service
+// processed and whose answer was lost would come back as an error, a 404
+// say, the second time). Nothing else goes a third time, and nothing goes
+// again once an answer began.
+bool WorthAnotherAttempt(const Transport::Exchange& x, int sends) {
+  if (x.result == CURLE_OK || x.aborted || x.badHeaders || x.outOfMemory || sends >= kMaxSends) return false;
   if (x.status != 0 || x.inBlock) return false;
-  if (x.closingConnection || x.notProcessed()) return true;
+  if (x.notProcessed()) return true;
+  if (x.resendAllowed) return false;
+  if (x.closingConnection) return true;
   if (!x.safeToRepeat) return false;
   if (x.retryStopped) return true;
   long connects = 1;

@@ -74,6 +74,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   x->safeToRepeat = isSafe(req.method);
   x->url = &u;
   x->proxy = ProxyFor(u);
+  x->hostKey = x->host();
   static_cast<KeptHandle&>(*x) = takeHandle();
   if (!x->easy) return Fail("curl_easy_init failed");
   CURL* e = x->easy.get();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 
 namespace vetra::backend {
 
@@ -39,10 +40,21 @@ IdleConnections::IdleConnections(size_t maxIdlePerHost, Clock::duration maxIdle,
 
 void IdleConnections::opened(int fd, std::string host, Clock::time_point now) {
   closed(fd);  // a number that libcurl closed without telling
-  Conn& c = conns_[fd] = Conn{};
+  auto it = conns_.try_emplace(fd).first;
+  Host* h;
+  try {
+    h = &hosts_[host];
+  } catch (const std::bad_alloc&) {
+    conns_.erase(it);  // the book stays as it was
+    throw;
+  }
+  Conn& c = it->second;
   c.id = ++lastId_;
   c.host = std::move(host);
   c.idleSince = now;
+  ++h->open;
+  ++h->settingUp;
+  h->lastOpened = now;
 }
 
 void IdleConnections::closed(int fd) {
@@ -51,6 +63,11 @@ void IdleConnections::closed(int fd) {
   inUseAlone_ -= it->second.inUseAlone();
   inUse_ -= it->second.users > 0;
   multiplexed_ -= it->second.multiplexed;
+  if (auto h = hosts_.find(it->second.host); h != hosts_.end()) {
+    h->second.settingUp -= it->second.settingUp();
+    h->second.goingAway -= it->second.goingAway;
+    if (--h->second.open == 0) hosts_.erase(h);
+  }
   if (auto port = byPort_.find(it->second.localPort); port != byPort_.end() && port->second == fd) byPort_.erase(port);
   conns_.erase(it);
 }
@@ -75,6 +92,7 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
   int fd = found->second;
   Conn& c = conns_.at(fd);
   bool keptIdle = c.users == 0 && c.released;
+  if (c.settingUp()) --hostOf(c).settingUp;
   inUseAlone_ -= c.inUseAlone();
   inUse_ += c.users == 0;
   ++c.users;
@@ -89,6 +107,7 @@ void IdleConnections::released(int fd, uint64_t id, bool multiplexed, Clock::tim
   inUseAlone_ -= c.inUseAlone();
   multiplexed_ += multiplexed && !c.multiplexed;
   c.multiplexed = c.multiplexed || multiplexed;
+  hostOf(c).multiplexes = c.multiplexed;
   c.released = true;
   if (--c.users == 0) {
     c.idleSince = now;
@@ -149,6 +168,31 @@ void IdleConnections::swept(Clock::time_point now) {
       c.idleSince = now - maxIdle_;
   }
 }
+
+void IdleConnections::goingAway(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end() || it->second.goingAway) return;
+  it->second.goingAway = true;
+  ++hostOf(it->second).goingAway;
+}
+
+bool IdleConnections::awaitingConnection(const std::string& host, Clock::time_point since) const {
+  auto h = hosts_.find(host);
+  return h != hosts_.end() && h->second.multiplexes && h->second.settingUp > 0 && h->second.lastOpened >= since;
+}
+
+bool IdleConnections::replacing(const std::string& host) const {
+  auto h = hosts_.find(host);
+  return h != hosts_.end() && h->second.multiplexes && h->second.goingAway > 0 && h->second.settingUp == 0;
+}
+
+bool IdleConnections::anyReplacing() const {
+  for (const auto& [host, h] : hosts_)
+    if (h.multiplexes && (h.settingUp > 0 || h.goingAway > 0)) return true;
+  return false;
+}
+
+IdleConnections::Host& IdleConnections::hostOf(const Conn& c) { return hosts_.find(c.host)->second; }
 
 size_t IdleConnections::idleTo(const std::string& host) const {
   size_t n = 0;

@@ -78,6 +78,23 @@ class IdleConnections {
   // A sweep ran at now: shut-down connections it missed are looked at again.
   void swept(Clock::time_point now);
 
+  // The service on fd sent a GOAWAY: the connection takes no new streams.
+  void goingAway(int fd);
+  // For an exchange to host that may share an HTTP/2 connection: whether
+  // it is to wait, because host has answered over HTTP/2 and a connection
+  // to it is being set up (opened, no transfer has used it yet, the last
+  // one opened at or after since), which the exchange can share once it
+  // is up. libcurl 7.88 does not wait for such a connection: every
+  // transfer that comes while it is set up opens one of its own.
+  bool awaitingConnection(const std::string& host, Clock::time_point since) const;
+  // Whether host has answered over HTTP/2, one of its connections is
+  // going away and none is being set up: the next exchange to it may open
+  // the connection that the others are to wait for.
+  bool replacing(const std::string& host) const;
+  // Whether awaitingConnection or replacing may hold for some host: when
+  // not, neither is asked.
+  bool anyReplacing() const;
+
   size_t idleTo(const std::string& host) const;
   // Connections in use that are not known to carry HTTP/2.
   size_t inUseAlone() const { return inUseAlone_; }
@@ -100,12 +117,22 @@ class IdleConnections {
     bool released = false;  // a transfer has let go of it
     Clock::time_point idleSince;
     bool shutDown = false;  // over the limit; libcurl is yet to close it
+    bool goingAway = false;  // the service sent a GOAWAY on it
     Clock::time_point sweepAt;  // of a shut-down connection
     // Kept for reuse after a transfer, open and not HTTP/2: what the
     // per-host limit counts. One that no transfer has used yet is still
     // being set up for the transfers waiting for it.
     bool limitedIdle() const { return users == 0 && released && !shutDown && !multiplexed; }
     bool inUseAlone() const { return users > 0 && !multiplexed; }
+    bool settingUp() const { return users == 0 && !released; }
+  };
+  // What the book knows of the connections to one host, while it has any.
+  struct Host {
+    size_t open = 0;
+    size_t settingUp = 0;
+    size_t goingAway = 0;
+    bool multiplexes = false;  // the last transfer to end on one of them was HTTP/2
+    Clock::time_point lastOpened;
   };
 
   const size_t maxIdlePerHost_;
@@ -114,6 +141,9 @@ class IdleConnections {
   const std::function<Clock::time_point()> clock_;
   std::map<int, Conn> conns_;  // by socket
   std::map<int, int> byPort_;  // the sockets of conns_ whose local port is known, by port
+  std::map<std::string, Host, std::less<>> hosts_;  // of conns_, by host
+  // The record of c's host, which is there while c is.
+  Host& hostOf(const Conn& c);
   size_t inUseAlone_ = 0;      // of conns_, those inUseAlone()
   size_t inUse_ = 0;           // of conns_, those with users
   size_t multiplexed_ = 0;     // of conns_, those multiplexed

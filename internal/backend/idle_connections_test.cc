@@ -37,6 +37,51 @@ TEST(IdleConnections, TellsAKeptIdleConnectionFromOneInUse) {
   EXPECT_FALSE(later->multiplexed);
 }
 
+// After a GOAWAY, exchanges to a host that answers over HTTP/2 wait for
+// the one connection that replaces it, while it is set up; an HTTP/1
+// host, another host, or a setup that takes too long is not waited for.
+TEST(IdleConnections, SaysWhenAnHttp2ConnectionIsBeingReplaced) {
+  IdleConnections book(16, 90s, portOf);
+  const auto t0 = Clock::time_point{} + 1000s;
+  const std::string h2 = "https://a:443", h1 = "https://b:443";
+  book.opened(1, h2, t0);
+  book.opened(2, h1, t0);
+  // Before any answer, nothing is known to multiplex.
+  EXPECT_FALSE(book.anyReplacing());
+  EXPECT_FALSE(book.awaitingConnection(h2, t0));
+  uint64_t a = use(book, 1), b = use(book, 2);
+  book.released(1, a, true, t0 + 1s);
+  book.released(2, b, false, t0 + 1s);
+  EXPECT_FALSE(book.anyReplacing());
+
+  a = use(book, 1);
+  book.goingAway(1);
+  EXPECT_TRUE(book.anyReplacing());
+  EXPECT_TRUE(book.replacing(h2));  // the next exchange may open the new one
+  EXPECT_FALSE(book.awaitingConnection(h2, t0));
+  book.opened(3, h2, t0 + 2s);
+  EXPECT_FALSE(book.replacing(h2));
+  EXPECT_TRUE(book.awaitingConnection(h2, t0 + 1s));
+  EXPECT_FALSE(book.awaitingConnection(h2, t0 + 3s));  // set up for too long
+  book.closed(1);                                      // the old one drained
+  EXPECT_TRUE(book.awaitingConnection(h2, t0 + 1s));
+  book.opened(4, h1, t0 + 2s);
+  EXPECT_FALSE(book.awaitingConnection(h1, t0));
+  EXPECT_FALSE(book.awaitingConnection("https://c:443", t0));
+  // Up: the others join it.
+  use(book, 3);
+  EXPECT_FALSE(book.awaitingConnection(h2, t0));
+  EXPECT_FALSE(book.anyReplacing());
+
+  // A setup that fails is not waited for either.
+  book.goingAway(3);
+  book.opened(5, h2, t0 + 3s);
+  EXPECT_TRUE(book.awaitingConnection(h2, t0));
+  book.closed(5);
+  EXPECT_FALSE(book.awaitingConnection(h2, t0));
+  EXPECT_TRUE(book.replacing(h2));
+}
+
 TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {
   IdleConnections book(2, 90s, portOf);
   const auto t0 = Clock::time_point{} + 1000s;

@@ -78,8 +78,8 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 // One exchange, without redirects: the request's options are set (prepare),
-// a loop carries it while its thread waits (Loop::run), perhaps once more
-// on a fresh connection, and what came is made the answer or the error
+// a loop carries it while its thread waits (Loop::run), perhaps again
+// (WorthAnotherAttempt), and what came is made the answer or the error
 // (AnswerOf).
 Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   if (auto st = checkRequest(req); !st) return Fail(st.error());
@@ -105,8 +105,12 @@ Result<HttpResponse> Transport::exchange(const HttpRequest& req) {
   x->bookWith(l.book());
 
   if (!l.run(x, req.ctx)) return Fail(kTransportClosed);
-  if (WorthAnotherAttempt(*x) && !budget->spent()) {
-    x->prepareResend(budget->left());
+  for (int sends = 1; WorthAnotherAttempt(*x, sends) && !budget->spent(); ++sends) {
+    // A stream that the service did not process, as its connection was
+    // going away, goes where the other exchanges go next, and takes a
+    // connection of its own the last time; after any other failure the
+    // request takes a connection of its own.
+    x->prepareResend(budget->left(), x->notProcessed() && sends + 1 < kMaxSends);
     l.claim();
     if (!l.run(x, req.ctx)) return Fail(kTransportClosed);
   }

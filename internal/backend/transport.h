@@ -31,8 +31,14 @@
 // last stream id of the service's GOAWAY or refused, or a kept HTTP/1
 // connection found closing before a byte was written), or when it is a
 // GET, HEAD or OPTIONS and its reused connection failed before any answer
-// byte; never a third time. libcurl's own retries are stopped, but for its
+// byte; never a third time, but for a stream above a GOAWAY's last again,
+// up to five sends in all. libcurl's own retries are stopped, but for its
 // retry of a refused stream on libcurl 8 (curl_release.h).
+//
+// A service's GOAWAY, which nginx sends after 1,000 requests on a
+// connection by default, has the exchanges to it that come while the
+// connection replacing it is set up wait for that one, and the streams
+// it did not process go there too, rather than each opening its own.
 // An answer with conflicting Content-Length values fails, and its
 // connection is not reused.
 //

@@ -223,6 +223,8 @@ void Transport::Loop::loop() {
     bool aborted;
   };
   std::vector<Finished> finished;
+  std::vector<std::shared_ptr<Exchange>> stillHeld;  // of held_, those that wait on
+  const auto setupLimit = t_.settings_.connectTimeout + t_.settings_.tlsHandshakeTimeout;
   // Tells the callers of the finished exchanges, under one lock.
   auto completeFinished = [&] {
     if (finished.empty()) return;
@@ -250,7 +252,8 @@ void Transport::Loop::loop() {
   // that come, never the loop.
   auto makeRoom = [&](size_t n) {
     try {
-      if (active_.capacity() < n) active_.reserve(std::max(n, 2 * active_.capacity()));
+      for (auto* list : {&active_, &held_, &stillHeld})
+        if (list->capacity() < n) list->reserve(std::max(n, 2 * list->capacity()));
       if (finished.capacity() < n) finished.reserve(std::max(n, 2 * finished.capacity()));
       return true;
     } catch (const std::bad_alloc&) {
@@ -303,21 +306,53 @@ void Transport::Loop::loop() {
       // Read where it is written, and acted on below: an exchange
       // cancelled before it joined never joins.
       for (auto& x : adds) x->aborted = x->cancelRequested || stop;
-      if (cancels)
+      if (cancels) {
         for (auto& x : active_) x->aborted = x->cancelRequested;
+        for (auto& x : held_) x->aborted = x->cancelRequested;
+      }
     }
-    if (!adds.empty() && !makeRoom(active_.size() + adds.size())) {
+    if (!adds.empty() && !makeRoom(active_.size() + held_.size() + adds.size())) {
       for (auto& x : adds) endWithoutRoom(*x);
       adds.clear();
     }
-    for (auto& x : adds) {
-      if (x->aborted)
+    // The held ones go first, in the order they came; those still to wait
+    // go back.
+    bool replacing = connections_.anyReplacing();
+    // A connection being set up for longer than libcurl would wait for it
+    // is not waited for.
+    auto setupSince = connections_.now() - setupLimit;
+    auto join = [&](std::shared_ptr<Exchange>& x) {
+      if (x->aborted || stop) {
         finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
-      else if (curl_multi_add_handle(multi, x->easy.get()) != CURLM_OK)
+        return;
+      }
+      // Only while a host's HTTP/2 connection is being replaced: the
+      // exchanges to it wait for the one connection that replaces it,
+      // rather than each open one. A request sent again takes a fresh
+      // connection (Exchange::prepareResend), which can be that one.
+      bool shares = replacing && x->mayMultiplex() && !x->freshResend;
+      if (shares && connections_.awaitingConnection(x->hostKey, setupSince)) {
+        stillHeld.push_back(std::move(x));
+        return;
+      }
+      if (curl_multi_add_handle(multi, x->easy.get()) != CURLM_OK) {
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
-      else
-        attach(std::move(x));
-    }
+        return;
+      }
+      bool mayOpen = shares && connections_.replacing(x->hostKey);
+      attach(std::move(x));
+      if (mayOpen) {
+        // It may open the replacing connection: libcurl looks for its
+        // connection now, so that the book knows before the next joins.
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        replacing = connections_.anyReplacing();
+      }
+    };
+    for (auto& x : held_) join(x);
+    for (auto& x : adds) join(x);
+    held_.swap(stillHeld);
+    stillHeld.clear();
     adds.clear();
     // From the back, so that the exchange moved into a place that one
     // leaves has been looked at already.
@@ -433,6 +468,12 @@ void Transport::Loop::loop() {
     // Waits for the network, a wakeup (a new or cancelled exchange),
     // libcurl's next timeout or the next sweep. What was queued or
     // cancelled since the last look is taken in first, without waiting.
+    // Held exchanges whose connection came up (or failed) meanwhile join
+    // first, too.
+    auto stillSince = connections_.now() - setupLimit;
+    if (std::any_of(held_.begin(), held_.end(),
+                    [&](const auto& x) { return !connections_.awaitingConnection(x->hostKey, stillSince); }))
+      continue;
     {
       base::MutexLock lock(mu_);
       if (!queued_.empty() || cancelsPending_ || stopping_) continue;

@@ -90,6 +90,10 @@ class Transport::Loop {
   // Made by start; then touched by the loop's thread only.
   CURLM* multi_ = nullptr;
   std::vector<std::shared_ptr<Exchange>> active_;  // in the multi handle; the loop's
+  // Taken in, and waiting to join the multi handle until the connection
+  // being set up that they are to share is up (IdleConnections::
+  // awaitingConnection); the loop's.
+  std::vector<std::shared_ptr<Exchange>> held_;
   std::thread thread_;
   int epoll_ = -1;   // the sockets libcurl watches, and wakeFd_
   int wakeFd_ = -1;  // an eventfd: written to wake the loop
