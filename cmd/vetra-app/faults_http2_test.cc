@@ -80,7 +80,9 @@ TEST(Http2Faults, NoCallFailsWhenTheServiceClosesAReusedConnection) {
     EXPECT_EQ(postsServed, static_cast<size_t>(posts.load()));
     std::set<long> connections;
     for (const auto& line : log) connections.insert(line.connection);
-    if (race.maxConnections) EXPECT_LE(connections.size(), race.maxConnections);
+    if (race.maxConnections) {
+      EXPECT_LE(connections.size(), race.maxConnections);
+    }
     std::printf("%s: %d calls, %d failed, %zu connections\n", race.name, posts + gets, failed.load(),
                 connections.size());
     EXPECT_EQ(app.stop(), 0);
