@@ -92,7 +92,12 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
   int fd = found->second;
   Conn& c = conns_.at(fd);
   bool keptIdle = c.users == 0 && c.released;
-  if (c.settingUp()) --hostOf(c).settingUp;
+  if (c.settingUp()) {
+    // Up: the exchanges that wait for it join it.
+    Host& h = hostOf(c);
+    --h.settingUp;
+    h.replaced = h.goingAway > 0;
+  }
   inUseAlone_ -= c.inUseAlone();
   inUse_ += c.users == 0;
   ++c.users;
@@ -174,6 +179,7 @@ void IdleConnections::goingAway(int fd) {
   if (it == conns_.end() || it->second.goingAway) return;
   it->second.goingAway = true;
   ++hostOf(it->second).goingAway;
+  hostOf(it->second).replaced = false;
 }
 
 bool IdleConnections::awaitingConnection(const std::string& host, Clock::time_point since) const {
@@ -183,12 +189,17 @@ bool IdleConnections::awaitingConnection(const std::string& host, Clock::time_po
 
 bool IdleConnections::replacing(const std::string& host) const {
   auto h = hosts_.find(host);
-  return h != hosts_.end() && h->second.multiplexes && h->second.goingAway > 0 && h->second.settingUp == 0;
+  return h != hosts_.end() && h->second.multiplexes && h->second.goingAway > 0 && h->second.settingUp == 0 &&
+         !h->second.replaced;
+}
+
+void IdleConnections::replacedAlready(const std::string& host) {
+  if (auto h = hosts_.find(host); h != hosts_.end()) h->second.replaced = true;
 }
 
 bool IdleConnections::anyReplacing() const {
   for (const auto& [host, h] : hosts_)
-    if (h.multiplexes && (h.settingUp > 0 || h.goingAway > 0)) return true;
+    if (h.multiplexes && (h.settingUp > 0 || (h.goingAway > 0 && !h.replaced))) return true;
   return false;
 }
 

@@ -88,9 +88,13 @@ class IdleConnections {
   // transfer that comes while it is set up opens one of its own.
   bool awaitingConnection(const std::string& host, Clock::time_point since) const;
   // Whether host has answered over HTTP/2, one of its connections is
-  // going away and none is being set up: the next exchange to it may open
-  // the connection that the others are to wait for.
+  // going away, and none is being set up or has come up since: the next
+  // exchange to it may open the connection that the others are to wait
+  // for.
   bool replacing(const std::string& host) const;
+  // An exchange to host found a connection without opening one: host
+  // needs no replacing connection until another goes away.
+  void replacedAlready(const std::string& host);
   // Whether awaitingConnection or replacing may hold for some host: when
   // not, neither is asked.
   bool anyReplacing() const;
@@ -132,6 +136,7 @@ class IdleConnections {
     size_t settingUp = 0;
     size_t goingAway = 0;
     bool multiplexes = false;  // the last transfer to end on one of them was HTTP/2
+    bool replaced = false;     // one came up since the last went away
     Clock::time_point lastOpened;
   };
 

@@ -63,15 +63,15 @@ TEST(IdleConnections, SaysWhenAnHttp2ConnectionIsBeingReplaced) {
   EXPECT_FALSE(book.replacing(h2));
   EXPECT_TRUE(book.awaitingConnection(h2, t0 + 1s));
   EXPECT_FALSE(book.awaitingConnection(h2, t0 + 3s));  // set up for too long
-  book.closed(1);                                      // the old one drained
-  EXPECT_TRUE(book.awaitingConnection(h2, t0 + 1s));
   book.opened(4, h1, t0 + 2s);
   EXPECT_FALSE(book.awaitingConnection(h1, t0));
   EXPECT_FALSE(book.awaitingConnection("https://c:443", t0));
-  // Up: the others join it.
+  // Up, while the old one still drains: the others join it.
   use(book, 3);
   EXPECT_FALSE(book.awaitingConnection(h2, t0));
+  EXPECT_FALSE(book.replacing(h2));
   EXPECT_FALSE(book.anyReplacing());
+  book.closed(1);
 
   // A setup that fails is not waited for either.
   book.goingAway(3);
@@ -80,6 +80,10 @@ TEST(IdleConnections, SaysWhenAnHttp2ConnectionIsBeingReplaced) {
   book.closed(5);
   EXPECT_FALSE(book.awaitingConnection(h2, t0));
   EXPECT_TRUE(book.replacing(h2));
+  // An exchange that finds a connection without opening one ends it too.
+  book.replacedAlready(h2);
+  EXPECT_FALSE(book.replacing(h2));
+  EXPECT_FALSE(book.anyReplacing());
 }
 
 TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {

@@ -340,17 +340,27 @@ void Transport::Loop::loop() {
         return;
       }
       bool mayOpen = shares && connections_.replacing(x->hostKey);
+      Exchange& joined = *x;
       attach(std::move(x));
       if (mayOpen) {
         // It may open the replacing connection: libcurl looks for its
         // connection now, so that the book knows before the next joins.
         int running = 0;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (!connections_.awaitingConnection(joined.hostKey, setupSince))
+          connections_.replacedAlready(joined.hostKey);  // it found one
         replacing = connections_.anyReplacing();
       }
     };
+    size_t before = active_.size();
     for (auto& x : held_) join(x);
     for (auto& x : adds) join(x);
+    // Those that joined start in the timer step below, before the sockets
+    // are read. libcurl announces no timer when the earliest one stays in
+    // the same millisecond, and would then start them after reading the
+    // sockets, where a GOAWAY read first has each open a connection of
+    // its own before the loop has a say.
+    if (active_.size() > before && !timerAt_) timerAt_ = base::Clock::now();
     held_.swap(stillHeld);
     stillHeld.clear();
     adds.clear();
