@@ -284,6 +284,7 @@ void Exchange::bookWith(IdleConnections& book) {
 
 void Exchange::prepareResend(std::chrono::nanoseconds left, bool shared) {
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
+  endBy = base::Clock::now() + left;
   curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, shared ? 0L : 1L);
   freshResend = !shared;
   resendAllowed = true;

@@ -9,7 +9,9 @@
 // stops using one; the book says which idle sockets are over the per-host
 // limit (the transport shuts them down, and libcurl then finds them dead)
 // and when libcurl's cache should next be swept of dead and too-old
-// connections.
+// connections. It also knows, per host, which connections are being set
+// up and which got a GOAWAY, so that the exchanges to a host whose HTTP/2
+// connection goes away wait for the one that replaces it.
 //
 // Thread-safety: none; the transport's loop alone calls it, from libcurl's
 // callbacks and between them.

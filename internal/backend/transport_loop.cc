@@ -332,8 +332,15 @@ void Transport::Loop::loop() {
       // connection (Exchange::prepareResend), which can be that one.
       bool shares = replacing && x->mayMultiplex() && !x->freshResend;
       if (shares && connections_.awaitingConnection(x->hostKey, setupSince)) {
+        x->held = true;
         stillHeld.push_back(std::move(x));
         return;
+      }
+      if (x->held) {
+        // libcurl counts the timeout from here: what it was held for is
+        // taken off.
+        auto left = std::chrono::ceil<milliseconds>(x->endBy - base::Clock::now()).count();
+        curl_easy_setopt(x->easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
       }
       if (curl_multi_add_handle(multi, x->easy.get()) != CURLM_OK) {
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
