@@ -191,7 +191,6 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   if (auto id = release.streamOpened(text)) {
     x->streamId = *id;
   } else if (auto last = release.goawayLastStream(text)) {
-    if (x->sock >= 0) x->idle->goingAway(x->sock);
     if (x->sockId != 0 && x->running)
       for (const auto& other : *x->running)
         if (other->sockId == x->sockId) other->goawayLast = *last;

@@ -65,7 +65,6 @@ void IdleConnections::closed(int fd) {
   multiplexed_ -= it->second.multiplexed;
   if (auto h = hosts_.find(it->second.host); h != hosts_.end()) {
     h->second.settingUp -= it->second.settingUp();
-    h->second.goingAway -= it->second.goingAway;
     if (--h->second.open == 0) hosts_.erase(h);
   }
   if (auto port = byPort_.find(it->second.localPort); port != byPort_.end() && port->second == fd) byPort_.erase(port);
@@ -92,12 +91,7 @@ std::optional<IdleConnections::Use> IdleConnections::used(int localPort) {
   int fd = found->second;
   Conn& c = conns_.at(fd);
   bool keptIdle = c.users == 0 && c.released;
-  if (c.settingUp()) {
-    // Up: the exchanges that wait for it join it.
-    Host& h = hostOf(c);
-    --h.settingUp;
-    h.replaced = h.goingAway > 0;
-  }
+  if (c.settingUp()) --hostOf(c).settingUp;  // up: the exchanges that wait for it join it
   inUseAlone_ -= c.inUseAlone();
   inUse_ += c.users == 0;
   ++c.users;
@@ -174,32 +168,14 @@ void IdleConnections::swept(Clock::time_point now) {
   }
 }
 
-void IdleConnections::goingAway(int fd) {
-  auto it = conns_.find(fd);
-  if (it == conns_.end() || it->second.goingAway) return;
-  it->second.goingAway = true;
-  ++hostOf(it->second).goingAway;
-  hostOf(it->second).replaced = false;
-}
-
 bool IdleConnections::awaitingConnection(const std::string& host, Clock::time_point since) const {
   auto h = hosts_.find(host);
   return h != hosts_.end() && h->second.multiplexes && h->second.settingUp > 0 && h->second.lastOpened >= since;
 }
 
-bool IdleConnections::replacing(const std::string& host) const {
-  auto h = hosts_.find(host);
-  return h != hosts_.end() && h->second.multiplexes && h->second.goingAway > 0 && h->second.settingUp == 0 &&
-         !h->second.replaced;
-}
-
-void IdleConnections::replacedAlready(const std::string& host) {
-  if (auto h = hosts_.find(host); h != hosts_.end()) h->second.replaced = true;
-}
-
-bool IdleConnections::anyReplacing() const {
+bool IdleConnections::anyAwaited() const {
   for (const auto& [host, h] : hosts_)
-    if (h.multiplexes && (h.settingUp > 0 || (h.goingAway > 0 && !h.replaced))) return true;
+    if (h.multiplexes && h.settingUp > 0) return true;
   return false;
 }
 

@@ -10,8 +10,8 @@
 // limit (the transport shuts them down, and libcurl then finds them dead)
 // and when libcurl's cache should next be swept of dead and too-old
 // connections. It also knows, per host, which connections are being set
-// up and which got a GOAWAY, so that the exchanges to a host whose HTTP/2
-// connection goes away wait for the one that replaces it.
+// up, so that the exchanges to a host whose HTTP/2 connection goes away
+// wait for the one that replaces it.
 //
 // Thread-safety: none; the transport's loop alone calls it, from libcurl's
 // callbacks and between them.
@@ -80,8 +80,6 @@ class IdleConnections {
   // A sweep ran at now: shut-down connections it missed are looked at again.
   void swept(Clock::time_point now);
 
-  // The service on fd sent a GOAWAY: the connection takes no new streams.
-  void goingAway(int fd);
   // For an exchange to host that may share an HTTP/2 connection: whether
   // it is to wait, because host has answered over HTTP/2 and a connection
   // to it is being set up (opened, no transfer has used it yet, the last
@@ -89,17 +87,9 @@ class IdleConnections {
   // is up. libcurl 7.88 does not wait for such a connection: every
   // transfer that comes while it is set up opens one of its own.
   bool awaitingConnection(const std::string& host, Clock::time_point since) const;
-  // Whether host has answered over HTTP/2, one of its connections is
-  // going away, and none is being set up or has come up since: the next
-  // exchange to it may open the connection that the others are to wait
-  // for.
-  bool replacing(const std::string& host) const;
-  // An exchange to host found a connection without opening one: host
-  // needs no replacing connection until another goes away.
-  void replacedAlready(const std::string& host);
-  // Whether awaitingConnection or replacing may hold for some host: when
-  // not, neither is asked.
-  bool anyReplacing() const;
+  // Whether awaitingConnection may hold for some host: when not, it need
+  // not be asked.
+  bool anyAwaited() const;
 
   size_t idleTo(const std::string& host) const;
   // Connections in use that are not known to carry HTTP/2.
@@ -123,7 +113,6 @@ class IdleConnections {
     bool released = false;  // a transfer has let go of it
     Clock::time_point idleSince;
     bool shutDown = false;  // over the limit; libcurl is yet to close it
-    bool goingAway = false;  // the service sent a GOAWAY on it
     Clock::time_point sweepAt;  // of a shut-down connection
     // Kept for reuse after a transfer, open and not HTTP/2: what the
     // per-host limit counts. One that no transfer has used yet is still
@@ -136,9 +125,7 @@ class IdleConnections {
   struct Host {
     size_t open = 0;
     size_t settingUp = 0;
-    size_t goingAway = 0;
     bool multiplexes = false;  // the last transfer to end on one of them was HTTP/2
-    bool replaced = false;     // one came up since the last went away
     Clock::time_point lastOpened;
   };
 

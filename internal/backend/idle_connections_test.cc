@@ -37,53 +37,48 @@ TEST(IdleConnections, TellsAKeptIdleConnectionFromOneInUse) {
   EXPECT_FALSE(later->multiplexed);
 }
 
-// After a GOAWAY, exchanges to a host that answers over HTTP/2 wait for
-// the one connection that replaces it, while it is set up; an HTTP/1
-// host, another host, or a setup that takes too long is not waited for.
-TEST(IdleConnections, SaysWhenAnHttp2ConnectionIsBeingReplaced) {
+// Exchanges to a host that answers over HTTP/2 wait while a connection
+// to it is being set up, as one that replaces a connection going away
+// is; an HTTP/1 host, another host, or a setup that takes too long is not
+// waited for.
+TEST(IdleConnections, SaysWhenAConnectionToShareIsBeingSetUp) {
   IdleConnections book(16, 90s, portOf);
   const auto t0 = Clock::time_point{} + 1000s;
   const std::string h2 = "https://a:443", h1 = "https://b:443";
   book.opened(1, h2, t0);
   book.opened(2, h1, t0);
   // Before any answer, nothing is known to multiplex.
-  EXPECT_FALSE(book.anyReplacing());
+  EXPECT_FALSE(book.anyAwaited());
   EXPECT_FALSE(book.awaitingConnection(h2, t0));
   uint64_t a = use(book, 1), b = use(book, 2);
   book.released(1, a, true, t0 + 1s);
   book.released(2, b, false, t0 + 1s);
-  EXPECT_FALSE(book.anyReplacing());
+  EXPECT_FALSE(book.anyAwaited());
 
-  a = use(book, 1);
-  book.goingAway(1);
-  EXPECT_TRUE(book.anyReplacing());
-  EXPECT_TRUE(book.replacing(h2));  // the next exchange may open the new one
-  EXPECT_FALSE(book.awaitingConnection(h2, t0));
-  book.opened(3, h2, t0 + 2s);
-  EXPECT_FALSE(book.replacing(h2));
+  use(book, 1);
+  book.opened(3, h2, t0 + 2s);  // the one that replaces it
+  book.opened(4, h1, t0 + 2s);
+  EXPECT_TRUE(book.anyAwaited());
   EXPECT_TRUE(book.awaitingConnection(h2, t0 + 1s));
   EXPECT_FALSE(book.awaitingConnection(h2, t0 + 3s));  // set up for too long
-  book.opened(4, h1, t0 + 2s);
   EXPECT_FALSE(book.awaitingConnection(h1, t0));
   EXPECT_FALSE(book.awaitingConnection("https://c:443", t0));
-  // Up, while the old one still drains: the others join it.
-  use(book, 3);
+  book.closed(1);  // the old one drained: still known to multiplex
+  EXPECT_TRUE(book.awaitingConnection(h2, t0));
+  use(book, 3);  // up: the others join it
   EXPECT_FALSE(book.awaitingConnection(h2, t0));
-  EXPECT_FALSE(book.replacing(h2));
-  EXPECT_FALSE(book.anyReplacing());
-  book.closed(1);
+  EXPECT_FALSE(book.anyAwaited());
 
   // A setup that fails is not waited for either.
-  book.goingAway(3);
   book.opened(5, h2, t0 + 3s);
   EXPECT_TRUE(book.awaitingConnection(h2, t0));
   book.closed(5);
   EXPECT_FALSE(book.awaitingConnection(h2, t0));
-  EXPECT_TRUE(book.replacing(h2));
-  // An exchange that finds a connection without opening one ends it too.
-  book.replacedAlready(h2);
-  EXPECT_FALSE(book.replacing(h2));
-  EXPECT_FALSE(book.anyReplacing());
+  // A host that went back to HTTP/1.1 is not waited for.
+  uint64_t c = use(book, 3);
+  book.released(3, c, false, t0 + 4s);
+  book.opened(6, h2, t0 + 4s);
+  EXPECT_FALSE(book.awaitingConnection(h2, t0));
 }
 
 TEST(IdleConnections, ShutsDownTheLongestIdleOverThePerHostLimit) {

@@ -317,7 +317,7 @@ void Transport::Loop::loop() {
     }
     // The held ones go first, in the order they came; those still to wait
     // go back.
-    bool replacing = connections_.anyReplacing();
+    bool awaited = connections_.anyAwaited();
     // A connection being set up for longer than libcurl would wait for it
     // is not waited for.
     auto setupSince = connections_.now() - setupLimit;
@@ -326,12 +326,14 @@ void Transport::Loop::loop() {
         finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
         return;
       }
-      // Only while a host's HTTP/2 connection is being replaced: the
-      // exchanges to it wait for the one connection that replaces it,
-      // rather than each open one. A request sent again takes a fresh
-      // connection (Exchange::prepareResend), which can be that one.
-      bool shares = replacing && x->mayMultiplex() && !x->freshResend;
-      if (shares && connections_.awaitingConnection(x->hostKey, setupSince)) {
+      // While a connection to a host that answers over HTTP/2 is being set
+      // up (one that replaces a connection going away, or one beyond the
+      // service's stream limit), the exchanges to it wait for it rather
+      // than each open one. A request sent again on a fresh connection
+      // (Exchange::prepareResend) does not; its connection can be the one
+      // the others wait for.
+      bool waits = awaited && x->mayMultiplex() && !x->freshResend;
+      if (waits && connections_.awaitingConnection(x->hostKey, setupSince)) {
         x->held = true;
         stillHeld.push_back(std::move(x));
         return;
@@ -346,18 +348,7 @@ void Transport::Loop::loop() {
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
         return;
       }
-      bool mayOpen = shares && connections_.replacing(x->hostKey);
-      Exchange& joined = *x;
       attach(std::move(x));
-      if (mayOpen) {
-        // It may open the replacing connection: libcurl looks for its
-        // connection now, so that the book knows before the next joins.
-        int running = 0;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        if (!connections_.awaitingConnection(joined.hostKey, setupSince))
-          connections_.replacedAlready(joined.hostKey);  // it found one
-        replacing = connections_.anyReplacing();
-      }
     };
     size_t before = active_.size();
     for (auto& x : held_) join(x);
