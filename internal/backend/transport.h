@@ -34,13 +34,13 @@
 // byte; never a third time, but for a stream above a GOAWAY's last again,
 // up to five sends in all. libcurl's own retries are stopped, but for its
 // retry of a refused stream on libcurl 8 (curl_release.h).
+// An answer with conflicting Content-Length values fails, and its
+// connection is not reused.
 //
 // A service's GOAWAY, which nginx sends after 1,000 requests on a
 // connection by default, has the exchanges to it that come while the
 // connection replacing it is set up wait for that one, and the streams
 // it did not process go there too, rather than each opening its own.
-// An answer with conflicting Content-Length values fails, and its
-// connection is not reused.
 //
 // Idle connections are closed after maxIdleSeconds, and at most maxIdle
 // stay open, maxIdlePerHost to one host; the loop's own timer wakes it when
