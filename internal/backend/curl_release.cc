@@ -54,8 +54,8 @@ std::optional<uint32_t> goaway8(std::string_view line) {
 
 bool refusedRetry8(std::string_view line) { return line.starts_with("REFUSED_STREAM, retrying a fresh connect"); }
 
-constexpr CurlRelease kCurl788{"7.88", streamOpened788, goaway788, refusedRetry788};
-constexpr CurlRelease kCurl8{"8", streamOpened8, goaway8, refusedRetry8};
+constexpr CurlRelease kCurl788{"7.88", streamOpened788, goaway788, refusedRetry788, false};
+constexpr CurlRelease kCurl8{"8", streamOpened8, goaway8, refusedRetry8, true};
 
 }  // namespace
 

@@ -31,6 +31,12 @@ struct CurlRelease {
   // above a GOAWAY's last stream id the same way. This is the line it
   // writes just before; 7.88 writes none and never makes that retry.
   bool (*refusedStreamRetry)(std::string_view line);
+  // Whether a transfer that may multiplex waits for a connection to its
+  // host that another transfer is setting up (CURLOPT_PIPEWAIT), as
+  // libcurl 8 does. libcurl 7.88 waits only until it knows whether the
+  // host multiplexes; after that, each transfer that finds no connection
+  // with room opens one of its own, even while one is being set up.
+  bool waitsForConnectionBeingSetUp;
 };
 
 // The release whose behaviour libcurl of version number versionNum

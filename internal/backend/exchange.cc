@@ -282,8 +282,8 @@ void Exchange::bookWith(IdleConnections& book) {
 }
 
 void Exchange::prepareResend(std::chrono::nanoseconds left, bool shared) {
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::ceil<milliseconds>(left).count()));
-  endBy = base::Clock::now() + left;
+  timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(left).count());
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, shared ? 0L : 1L);
   freshResend = !shared;
   resendAllowed = true;

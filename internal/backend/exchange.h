@@ -27,10 +27,12 @@ struct Transport::Exchange : Transport::KeptHandle {
 
   // Set before the exchange is queued, read by the loop.
   std::optional<base::Clock::time_point> deadline;
-  // When libcurl's timeout (CURLOPT_TIMEOUT_MS, counted from when the
-  // transfer joins) ends it, had it joined at once.
-  base::Clock::time_point endBy;
-  bool held = false;  // the loop held it back before it joined
+  // CURLOPT_TIMEOUT_MS as prepared; libcurl counts it from when the
+  // transfer joins the multi handle.
+  long timeoutMs = 0;
+  // Since when the loop holds it back from joining (transport_loop.cc),
+  // while it does.
+  std::optional<base::Clock::time_point> heldSince;
   // GET, HEAD and OPTIONS: asking twice tells the same as asking once,
   // and changes nothing.
   bool safeToRepeat = false;

@@ -171,8 +171,8 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   // Rounded up, so that a timeout set from the deadline fires once the
   // deadline has really passed.
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(budget).count());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeoutMs, 1L));
-  x->endBy = base::Clock::now() + budget;
+  x->timeoutMs = std::max(timeoutMs, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, x->timeoutMs);
   // A configured handle had no proxy, and has both of these set already.
   if (!x->configured || !x->proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, x->proxy.c_str());  // "" means none, whatever libcurl would read itself

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/backend/curl_release.h"
 #include "internal/backend/exchange.h"
 #include "internal/base/scope_exit.h"
 
@@ -224,7 +225,20 @@ void Transport::Loop::loop() {
   };
   std::vector<Finished> finished;
   std::vector<std::shared_ptr<Exchange>> stillHeld;  // of held_, those that wait on
+  // While a connection to a host that answers over HTTP/2 is being set up
+  // (one that replaces a connection going away, or one beyond the
+  // service's stream limit), the exchanges to it wait for it rather than
+  // each open one: libcurl 8 has them wait itself, on libcurl 7.88 the
+  // loop holds them back. A request sent again on a fresh connection
+  // (Exchange::prepareResend) does not wait; its connection can be the one
+  // the others wait for. Nor is a connection waited for once it has been
+  // set up for longer than libcurl would wait for it.
+  const bool holds = !LinkedCurlRelease().waitsForConnectionBeingSetUp;
   const auto setupLimit = t_.settings_.connectTimeout + t_.settings_.tlsHandshakeTimeout;
+  auto mustWait = [&](const Exchange& x) {
+    return x.mayMultiplex() && !x.freshResend &&
+           connections_.awaitingConnection(x.hostKey, connections_.now() - setupLimit);
+  };
   // Tells the callers of the finished exchanges, under one lock.
   auto completeFinished = [&] {
     if (finished.empty()) return;
@@ -317,32 +331,23 @@ void Transport::Loop::loop() {
     }
     // The held ones go first, in the order they came; those still to wait
     // go back.
-    bool awaited = connections_.anyAwaited();
-    // A connection being set up for longer than libcurl would wait for it
-    // is not waited for.
-    auto setupSince = connections_.now() - setupLimit;
+    bool awaited = holds && connections_.anyAwaited();
     auto join = [&](std::shared_ptr<Exchange>& x) {
       if (x->aborted || stop) {
         finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
         return;
       }
-      // While a connection to a host that answers over HTTP/2 is being set
-      // up (one that replaces a connection going away, or one beyond the
-      // service's stream limit), the exchanges to it wait for it rather
-      // than each open one. A request sent again on a fresh connection
-      // (Exchange::prepareResend) does not; its connection can be the one
-      // the others wait for.
-      bool waits = awaited && x->mayMultiplex() && !x->freshResend;
-      if (waits && connections_.awaitingConnection(x->hostKey, setupSince)) {
-        x->held = true;
+      if (awaited && mustWait(*x)) {
+        if (!x->heldSince) x->heldSince = base::Clock::now();
         stillHeld.push_back(std::move(x));
         return;
       }
-      if (x->held) {
+      if (x->heldSince) {
         // libcurl counts the timeout from here: what it was held for is
         // taken off.
-        auto left = std::chrono::ceil<milliseconds>(x->endBy - base::Clock::now()).count();
-        curl_easy_setopt(x->easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+        auto held = std::chrono::duration_cast<milliseconds>(base::Clock::now() - *x->heldSince).count();
+        curl_easy_setopt(x->easy.get(), CURLOPT_TIMEOUT_MS, std::max(x->timeoutMs - static_cast<long>(held), 1L));
+        x->heldSince.reset();
       }
       if (curl_multi_add_handle(multi, x->easy.get()) != CURLM_OK) {
         finished.push_back({std::move(x), CURLE_FAILED_INIT, false});
@@ -478,10 +483,7 @@ void Transport::Loop::loop() {
     // cancelled since the last look is taken in first, without waiting.
     // Held exchanges whose connection came up (or failed) meanwhile join
     // first, too.
-    auto stillSince = connections_.now() - setupLimit;
-    if (std::any_of(held_.begin(), held_.end(),
-                    [&](const auto& x) { return !connections_.awaitingConnection(x->hostKey, stillSince); }))
-      continue;
+    if (std::any_of(held_.begin(), held_.end(), [&](const auto& x) { return !mustWait(*x); })) continue;
     {
       base::MutexLock lock(mu_);
       if (!queued_.empty() || cancelsPending_ || stopping_) continue;
