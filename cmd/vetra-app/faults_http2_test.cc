@@ -38,6 +38,10 @@ TEST(Http2Faults, NoCallFailsWhenTheServiceClosesAReusedConnection) {
       // 80 and 64 connections at the least.
       {"GOAWAY after five streams", {.keepaliveRequests = 5}, 16, 25, 0ms, 0, 120},
       {"GOAWAY after 50 streams", {.keepaliveRequests = 50}, 64, 50, 0ms, 0, 128},
+      // More calls in flight than a connection carries streams: the calls
+      // that find the connections full share the next one, 8 connections
+      // for all 64 at once.
+      {"8 streams a connection", {.maxConcurrentStreams = 8}, 64, 25, 0ms, 0, 12},
       {"reloads under load", {.masterProcess = true}, 8, 0, 5ms, 10},
   };
   for (const auto& race : races) {

@@ -35,6 +35,8 @@ std::optional<uint32_t> goaway788(std::string_view line) {
 
 bool refusedRetry788(std::string_view) { return false; }
 
+bool passesFull788(std::string_view line) { return line.starts_with("MAX_CONCURRENT_STREAMS reached, skip"); }
+
 // "[HTTP/2] [N] OPENED stream for URL"
 std::optional<uint32_t> streamOpened8(std::string_view line) {
   constexpr std::string_view prefix = "[HTTP/2] [";
@@ -54,8 +56,10 @@ std::optional<uint32_t> goaway8(std::string_view line) {
 
 bool refusedRetry8(std::string_view line) { return line.starts_with("REFUSED_STREAM, retrying a fresh connect"); }
 
-constexpr CurlRelease kCurl788{"7.88", streamOpened788, goaway788, refusedRetry788, false};
-constexpr CurlRelease kCurl8{"8", streamOpened8, goaway8, refusedRetry8, true};
+bool passesFull8(std::string_view) { return false; }
+
+constexpr CurlRelease kCurl788{"7.88", streamOpened788, goaway788, refusedRetry788, passesFull788, false};
+constexpr CurlRelease kCurl8{"8", streamOpened8, goaway8, refusedRetry8, passesFull8, true};
 
 }  // namespace
 

@@ -31,6 +31,12 @@ struct CurlRelease {
   // above a GOAWAY's last stream id the same way. This is the line it
   // writes just before; 7.88 writes none and never makes that retry.
   bool (*refusedStreamRetry)(std::string_view line);
+  // The line with which a transfer passes over an HTTP/2 connection that
+  // carries as many streams as the service allows: "MAX_CONCURRENT_STREAMS
+  // reached, skip (128)" (7.88). Such a transfer opens a connection of its
+  // own next. libcurl 8 needs no look: it waits for a connection being set
+  // up itself.
+  bool (*passesFullConnection)(std::string_view line);
   // Whether a transfer that may multiplex waits for a connection to its
   // host that another transfer is setting up (CURLOPT_PIPEWAIT), as
   // libcurl 8 does. libcurl 7.88 waits only until it knows whether the

@@ -17,8 +17,10 @@ TEST(CurlRelease, ReadsEachReleasesLines) {
     std::string_view line;
     std::optional<uint32_t> stream, goaway;
     bool refused;
+    bool full = false;
   } cases[] = {
       {0x075800, "Using Stream ID: 3 (easy handle 0x55d0c2a0)\n", 3, {}, false},
+      {0x075800, "MAX_CONCURRENT_STREAMS reached, skip (128)\n", {}, {}, false, true},
       {0x075800, "recveived GOAWAY, error=0, last_stream=101\n", {}, 101, false},
       {0x075800, "[HTTP/2] [3] OPENED stream for https://h/v3/x\n", {}, {}, false},
       {0x075800, "REFUSED_STREAM, retrying a fresh connect\n", {}, {}, false},
@@ -30,6 +32,7 @@ TEST(CurlRelease, ReadsEachReleasesLines) {
       {0x080e01, "recveived GOAWAY, error=0, last_stream=101\n", {}, {}, false},
       {0x080e01, "[HTTP/2] [7] CLOSED stream\n", {}, {}, false},
       {0x080e01, "[HTTP/2] [99999999999] OPENED stream for https://h/\n", {}, {}, false},
+      {0x080e01, "MAX_CONCURRENT_STREAMS reached, skip (128)\n", {}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -37,6 +40,7 @@ TEST(CurlRelease, ReadsEachReleasesLines) {
     EXPECT_EQ(r.streamOpened(c.line), c.stream);
     EXPECT_EQ(r.goawayLastStream(c.line), c.goaway);
     EXPECT_EQ(r.refusedStreamRetry(c.line), c.refused);
+    EXPECT_EQ(r.passesFullConnection(c.line), c.full);
   }
 }
 

@@ -66,6 +66,14 @@ struct Transport::Exchange : Transport::KeptHandle {
   // The attempt found its kept HTTP/1 connection being closed by the
   // service and was stopped before a byte was written (exchange.cc).
   bool closingConnection = false;
+  // The attempt passed over a connection to its host that carries all the
+  // streams the service allows, and was then kept from opening one of its
+  // own while another to its host is set up (deferred): the loop has it
+  // wait for that one, and join again (transport_loop.cc). Nothing of it
+  // was sent.
+  bool passedFull = false;
+  bool deferred = false;
+  milliseconds connectLimit{0};  // libcurl's connect timeout of it
 
   // HTTP/2: the stream of the last attempt, and the last stream that the
   // service said it would process on that connection (GOAWAY). libcurl

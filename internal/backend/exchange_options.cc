@@ -168,6 +168,7 @@ Result<std::shared_ptr<Transport::Exchange>> Transport::prepare(const HttpReques
   // libcurl has one limit for DNS, TCP and the TLS handshake together.
   auto connect = settings_.connectTimeout + (https ? settings_.tlsHandshakeTimeout : milliseconds(0));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  x->connectLimit = connect;
   // Rounded up, so that a timeout set from the deadline fires once the
   // deadline has really passed.
   long timeoutMs = static_cast<long>(std::chrono::ceil<milliseconds>(budget).count());

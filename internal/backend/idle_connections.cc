@@ -179,6 +179,10 @@ bool IdleConnections::anyAwaited() const {
   return false;
 }
 
+void IdleConnections::sawFullConnection(const std::string& host) {
+  if (auto h = hosts_.find(host); h != hosts_.end()) h->second.multiplexes = true;
+}
+
 IdleConnections::Host& IdleConnections::hostOf(const Conn& c) { return hosts_.find(c.host)->second; }
 
 size_t IdleConnections::idleTo(const std::string& host) const {

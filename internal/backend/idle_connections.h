@@ -90,6 +90,10 @@ class IdleConnections {
   // Whether awaitingConnection may hold for some host: when not, it need
   // not be asked.
   bool anyAwaited() const;
+  // A transfer to host found a connection to it carrying all the HTTP/2
+  // streams that the service allows: host multiplexes, though no
+  // transfer to it may have ended yet.
+  void sawFullConnection(const std::string& host);
 
   size_t idleTo(const std::string& host) const;
   // Connections in use that are not known to carry HTTP/2.

@@ -346,7 +346,8 @@ void Transport::Loop::loop() {
         // libcurl counts the timeout from here: what it was held for is
         // taken off.
         auto held = std::chrono::duration_cast<milliseconds>(base::Clock::now() - *x->heldSince).count();
-        curl_easy_setopt(x->easy.get(), CURLOPT_TIMEOUT_MS, std::max(x->timeoutMs - static_cast<long>(held), 1L));
+        x->timeoutMs = std::max(x->timeoutMs - static_cast<long>(held), 1L);
+        curl_easy_setopt(x->easy.get(), CURLOPT_TIMEOUT_MS, x->timeoutMs);
         x->heldSince.reset();
       }
       if (curl_multi_add_handle(multi, x->easy.get()) != CURLM_OK) {
@@ -458,6 +459,19 @@ void Transport::Loop::loop() {
         t_.recycle(*sweep);
         sweep.reset();
         connections_.swept(connections_.now());
+        continue;
+      }
+      if (x->deferred) {
+        // Kept from opening a connection while another to its host is set
+        // up (exchange.cc): it waits for that one, held from the time it
+        // joined. It leaves the active list for the held one, so the room
+        // made for both holds it.
+        curl_off_t ran = 0;
+        curl_easy_getinfo(x->easy.get(), CURLINFO_TOTAL_TIME_T, &ran);
+        x->heldSince = base::Clock::now() - std::chrono::microseconds(ran);
+        x->deferred = false;
+        x->errbuf[0] = '\0';
+        held_.push_back(std::move(x));
         continue;
       }
       finished.push_back({std::move(x), code, false});

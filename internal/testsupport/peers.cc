@@ -123,7 +123,8 @@ Nginx::Nginx(NginxOptions options) : certs_(std::make_unique<TestCerts>(dir_)) {
       "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
       "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n"
       "  keepalive_timeout " + options.keepaliveTimeout + ";\n  keepalive_requests " +
-      std::to_string(options.keepaliveRequests) + ";\n"
+      std::to_string(options.keepaliveRequests) + ";\n  http2_max_concurrent_streams " +
+      std::to_string(options.maxConcurrentStreams) + ";\n"
       "  client_max_body_size 0;\n"
       "  server {\n"
       "    listen 127.0.0.1:" + std::to_string(port_) + " ssl" + (options.http2 ? " http2" : "") + ";\n"

@@ -47,6 +47,7 @@ struct NginxOptions {
   bool http2 = true;
   std::string keepaliveTimeout = "120s";  // how long nginx keeps an idle connection
   long keepaliveRequests = 100000;        // requests on one connection before nginx closes it
+  long maxConcurrentStreams = 128;        // HTTP/2 streams at once on one connection, nginx's default
   // A master process with one worker, so that reload() starts a new worker
   // and lets the old one finish gracefully, as in production.
   bool masterProcess = false;
