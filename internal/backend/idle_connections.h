@@ -10,8 +10,9 @@
 // limit (the transport shuts them down, and libcurl then finds them dead)
 // and when libcurl's cache should next be swept of dead and too-old
 // connections. It also knows, per host, which connections are being set
-// up, so that the exchanges to a host whose HTTP/2 connection goes away
-// wait for the one that replaces it.
+// up, so that the exchanges to a host whose HTTP/2 connection goes away,
+// or whose connections carry all the streams the service allows, wait
+// for the one being set up.
 //
 // Thread-safety: none; the transport's loop alone calls it, from libcurl's
 // callbacks and between them.

@@ -41,6 +41,9 @@
 // connection by default, has the exchanges to it that come while the
 // connection replacing it is set up wait for that one, and the streams
 // it did not process go there too, rather than each opening its own.
+// So do the exchanges that find the connections carrying all the
+// streams the service allows (nginx's default is 128) while one more
+// is set up.
 //
 // Idle connections are closed after maxIdleSeconds, and at most maxIdle
 // stay open, maxIdlePerHost to one host; the loop's own timer wakes it when

@@ -229,10 +229,13 @@ void Transport::Loop::loop() {
   // (one that replaces a connection going away, or one beyond the
   // service's stream limit), the exchanges to it wait for it rather than
   // each open one: libcurl 8 has them wait itself, on libcurl 7.88 the
-  // loop holds them back. A request sent again on a fresh connection
-  // (Exchange::prepareResend) does not wait; its connection can be the one
-  // the others wait for. Nor is a connection waited for once it has been
-  // set up for longer than libcurl would wait for it.
+  // loop holds them back, and those that libcurl started already and
+  // that found the connections full are stopped before they open a
+  // socket (Exchange::deferred) and held too. A request sent again on a
+  // fresh connection (Exchange::prepareResend) does not wait; its
+  // connection can be the one the others wait for. Nor is a connection
+  // waited for once it has been set up for longer than libcurl would
+  // wait for it.
   const bool holds = !LinkedCurlRelease().waitsForConnectionBeingSetUp;
   const auto setupLimit = t_.settings_.connectTimeout + t_.settings_.tlsHandshakeTimeout;
   auto mustWait = [&](const Exchange& x) {
