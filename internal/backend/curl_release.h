@@ -33,9 +33,9 @@ struct CurlRelease {
   bool (*refusedStreamRetry)(std::string_view line);
   // The line with which a transfer passes over an HTTP/2 connection that
   // carries as many streams as the service allows: "MAX_CONCURRENT_STREAMS
-  // reached, skip (128)" (7.88). Such a transfer opens a connection of its
-  // own next. libcurl 8 needs no look: it waits for a connection being set
-  // up itself.
+  // reached, skip (128)" (7.88). It tells that the host multiplexes before
+  // any transfer to it has ended, as in a first burst of calls. libcurl 8
+  // needs no look: it waits for a connection being set up itself.
   bool (*passesFullConnection)(std::string_view line);
   // Whether a transfer that may multiplex waits for a connection to its
   // host that another transfer is setting up (CURLOPT_PIPEWAIT), as

@@ -155,7 +155,6 @@ int onPrereq(void* p, char*, char*, int, int localPort) {
     x->resendAllowed = true;
   }
   x->noNewSocket = true;
-  x->passedFull = false;
   curl_easy_setopt(x->easy.get(), CURLOPT_FRESH_CONNECT, 1L);
   x->streamId = 0;
   x->goawayLast.reset();
@@ -196,7 +195,6 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
       for (const auto& other : *x->running)
         if (other->sockId == x->sockId) other->goawayLast = *last;
   } else if (release.passesFullConnection(text)) {
-    x->passedFull = true;
     x->idle->sawFullConnection(x->hostKey);
   } else if (release.refusedStreamRetry(text) && !x->resendAllowed) {
     // The request was not processed: libcurl may send it once more, on
@@ -214,10 +212,13 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     x->retryStopped = true;
     return CURL_SOCKET_BAD;
   }
-  if (x->passedFull && x->idle->awaitingConnection(x->hostKey, x->idle->now() - x->connectLimit)) {
-    // libcurl 7.88 has every transfer that finds the connections full open
-    // one of its own, even while one is being set up that all of them
-    // could share: this one waits for that one instead.
+  bool mayWait = x->mayMultiplex() && !x->freshResend && !x->openedSocket;
+  if (mayWait && !LinkedCurlRelease().waitsForConnectionBeingSetUp &&
+      x->idle->awaitingConnection(x->hostKey, x->idle->now() - x->connectLimit)) {
+    // libcurl 7.88 has every transfer that finds no connection to share
+    // (all full, or going away) open one of its own, even while one is
+    // being set up that all of them could share: this one waits for that
+    // one instead.
     x->deferred = true;
     return CURL_SOCKET_BAD;
   }
@@ -235,6 +236,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     x->outOfMemory = true;
     return CURL_SOCKET_BAD;
   }
+  x->openedSocket = true;
   return fd;
 }
 
@@ -307,7 +309,7 @@ void Exchange::prepareResend(std::chrono::nanoseconds left, bool shared) {
   errbuf[0] = '\0';
   attempts = 0;
   socketErrno = 0;
-  retryStopped = noNewSocket = refusedRetry = closingConnection = passedFull = false;
+  retryStopped = noNewSocket = refusedRetry = closingConnection = openedSocket = false;
   done = aborted = false;
   result = CURLE_OK;
   ended.Reset();

@@ -66,13 +66,12 @@ struct Transport::Exchange : Transport::KeptHandle {
   // The attempt found its kept HTTP/1 connection being closed by the
   // service and was stopped before a byte was written (exchange.cc).
   bool closingConnection = false;
-  // The attempt passed over a connection to its host that carries all the
-  // streams the service allows, and was then kept from opening one of its
-  // own while another to its host is set up (deferred): the loop has it
-  // wait for that one, and join again (transport_loop.cc). Nothing of it
-  // was sent.
-  bool passedFull = false;
+  // The attempt was kept from opening a connection of its own while
+  // another one to its host, which it can share, is being set up
+  // (exchange.cc): the loop has it wait for that one and join again
+  // (transport_loop.cc). Nothing of it was sent.
   bool deferred = false;
+  bool openedSocket = false;  // the attempt opened one: it sets up a connection, for others too
   milliseconds connectLimit{0};  // libcurl's connect timeout of it
 
   // HTTP/2: the stream of the last attempt, and the last stream that the

@@ -230,8 +230,8 @@ void Transport::Loop::loop() {
   // service's stream limit), the exchanges to it wait for it rather than
   // each open one: libcurl 8 has them wait itself, on libcurl 7.88 the
   // loop holds them back, and those that libcurl started already and
-  // that found the connections full are stopped before they open a
-  // socket (Exchange::deferred) and held too. A request sent again on a
+  // that would open a connection of their own are stopped before they
+  // open its socket (Exchange::deferred) and held too. A request sent again on a
   // fresh connection (Exchange::prepareResend) does not wait; its
   // connection can be the one the others wait for. Nor is a connection
   // waited for once it has been set up for longer than libcurl would
