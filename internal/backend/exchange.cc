@@ -212,9 +212,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
     x->retryStopped = true;
     return CURL_SOCKET_BAD;
   }
-  bool mayWait = x->mayMultiplex() && !x->freshResend && !x->openedSocket;
-  if (mayWait && !LinkedCurlRelease().waitsForConnectionBeingSetUp &&
-      x->idle->awaitingConnection(x->hostKey, x->idle->now() - x->connectLimit)) {
+  if (!LinkedCurlRelease().waitsForConnectionBeingSetUp && x->waitsForConnection()) {
     // libcurl 7.88 has every transfer that finds no connection to share
     // (all full, or going away) open one of its own, even while one is
     // being set up that all of them could share: this one waits for that
@@ -313,6 +311,11 @@ void Exchange::prepareResend(std::chrono::nanoseconds left, bool shared) {
   done = aborted = false;
   result = CURLE_OK;
   ended.Reset();
+}
+
+bool Exchange::waitsForConnection() const {
+  return mayMultiplex() && !freshResend && !openedSocket &&
+         idle->awaitingConnection(hostKey, idle->now() - connectLimit);
 }
 
 std::string Exchange::host() const {

@@ -73,6 +73,12 @@ struct Transport::Exchange : Transport::KeptHandle {
   bool deferred = false;
   bool openedSocket = false;  // the attempt opened one: it sets up a connection, for others too
   milliseconds connectLimit{0};  // libcurl's connect timeout of it
+  // Whether it is to wait for a connection to its host that is being set
+  // up, and that it can share once up (IdleConnections::
+  // awaitingConnection): it may multiplex, is not sent again on a fresh
+  // connection of its own, and did not open that one itself. A connection
+  // set up for longer than the connect timeout is not waited for.
+  bool waitsForConnection() const;
 
   // HTTP/2: the stream of the last attempt, and the last stream that the
   // service said it would process on that connection (GOAWAY). libcurl

@@ -82,11 +82,12 @@ class IdleConnections {
   void swept(Clock::time_point now);
 
   // For an exchange to host that may share an HTTP/2 connection: whether
-  // it is to wait, because host has answered over HTTP/2 and a connection
-  // to it is being set up (opened, no transfer has used it yet, the last
-  // one opened at or after since), which the exchange can share once it
-  // is up. libcurl 7.88 does not wait for such a connection: every
-  // transfer that comes while it is set up opens one of its own.
+  // it is to wait, because host multiplexes (it has answered over HTTP/2,
+  // or sawFullConnection) and a connection to it is being set up (opened,
+  // no transfer has used it yet, the last one opened at or after since),
+  // which the exchange can share once it is up. libcurl 7.88 does not
+  // wait for such a connection: every transfer that comes while it is set
+  // up opens one of its own.
   bool awaitingConnection(const std::string& host, Clock::time_point since) const;
   // Whether awaitingConnection may hold for some host: when not, it need
   // not be asked.
@@ -130,7 +131,9 @@ class IdleConnections {
   struct Host {
     size_t open = 0;
     size_t settingUp = 0;
-    bool multiplexes = false;  // the last transfer to end on one of them was HTTP/2
+    // The last transfer to end on one of them was HTTP/2, or one found a
+    // connection to it full (sawFullConnection).
+    bool multiplexes = false;
     Clock::time_point lastOpened;
   };
 

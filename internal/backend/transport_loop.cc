@@ -228,20 +228,12 @@ void Transport::Loop::loop() {
   // While a connection to a host that answers over HTTP/2 is being set up
   // (one that replaces a connection going away, or one beyond the
   // service's stream limit), the exchanges to it wait for it rather than
-  // each open one: libcurl 8 has them wait itself, on libcurl 7.88 the
-  // loop holds them back, and those that libcurl started already and
-  // that would open a connection of their own are stopped before they
-  // open its socket (Exchange::deferred) and held too. A request sent again on a
-  // fresh connection (Exchange::prepareResend) does not wait; its
-  // connection can be the one the others wait for. Nor is a connection
-  // waited for once it has been set up for longer than libcurl would
-  // wait for it.
+  // each open one (Exchange::waitsForConnection says which): libcurl 8
+  // has them wait itself; on libcurl 7.88 the loop holds them back, and
+  // those that libcurl started already and that would open a connection
+  // of their own are stopped before they open its socket
+  // (Exchange::deferred) and held too.
   const bool holds = !LinkedCurlRelease().waitsForConnectionBeingSetUp;
-  const auto setupLimit = t_.settings_.connectTimeout + t_.settings_.tlsHandshakeTimeout;
-  auto mustWait = [&](const Exchange& x) {
-    return x.mayMultiplex() && !x.freshResend &&
-           connections_.awaitingConnection(x.hostKey, connections_.now() - setupLimit);
-  };
   // Tells the callers of the finished exchanges, under one lock.
   auto completeFinished = [&] {
     if (finished.empty()) return;
@@ -340,7 +332,7 @@ void Transport::Loop::loop() {
         finished.push_back({std::move(x), CURLE_ABORTED_BY_CALLBACK, true});
         return;
       }
-      if (awaited && mustWait(*x)) {
+      if (awaited && x->waitsForConnection()) {
         if (!x->heldSince) x->heldSince = base::Clock::now();
         stillHeld.push_back(std::move(x));
         return;
@@ -500,7 +492,7 @@ void Transport::Loop::loop() {
     // cancelled since the last look is taken in first, without waiting.
     // Held exchanges whose connection came up (or failed) meanwhile join
     // first, too.
-    if (std::any_of(held_.begin(), held_.end(), [&](const auto& x) { return !mustWait(*x); })) continue;
+    if (std::any_of(held_.begin(), held_.end(), [](const auto& x) { return !x->waitsForConnection(); })) continue;
     {
       base::MutexLock lock(mu_);
       if (!queued_.empty() || cancelsPending_ || stopping_) continue;
